@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything the builds, the tests and the emulated board need, on Debian bookworm, as
+# root. Safe to run again: apt skips what is there, sources and downloads are fetched once.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+export DEBIAN_FRONTEND=noninteractive
+
+# Cross builds and the board's libraries come from the arm64 architecture; the jpeg8 build of
+# libjpeg-turbo comes from Debian's source package.
+dpkg --add-architecture arm64
+src=/etc/apt/sources.list.d/debian-src.sources
+if [ ! -f "$src" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src"
+fi
+apt-get update
+
+apt-get install -y --no-install-recommends \
+    build-essential cmake ninja-build pkg-config nasm dpkg-dev file \
+    clang clang-format libclang-rt-14-dev \
+    googletest libgtest-dev libgmock-dev \
+    libdrm-dev libdrm-dev:arm64 \
+    libfreeimage-dev libfreeimage-dev:arm64 \
+    gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
+    qemu-user-static qemu-system-arm \
+    python3 cpio xz-utils zstd kmod gdisk dosfstools mtools fdisk util-linux \
+    bc bison flex libssl-dev libelf-dev \
+    valgrind time
+
+# libjpeg-turbo's source, unpacked once into deps/ (not part of the tree).
+mkdir -p "$top/deps"
+if ! compgen -G "$top/deps/libjpeg-turbo-*/CMakeLists.txt" >/dev/null; then
+    (cd "$top/deps" && apt-get source libjpeg-turbo)
+fi
+
+"$top/board/fetch.sh"
