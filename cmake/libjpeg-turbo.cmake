@@ -29,7 +29,10 @@ ExternalProject_Add(jpeg8_build
     CMAKE_ARGS ${JPEG8_ARGS}
     BUILD_BYPRODUCTS ${JPEG8_PREFIX}/lib/libjpeg.a
     INSTALL_COMMAND ${CMAKE_COMMAND} --build . --target install
-    USES_TERMINAL_BUILD OFF)
+    LOG_CONFIGURE ON
+    LOG_BUILD ON
+    LOG_INSTALL ON
+    LOG_OUTPUT_ON_FAILURE ON)
 
 file(MAKE_DIRECTORY ${JPEG8_PREFIX}/include)
 add_library(jpeg8 STATIC IMPORTED GLOBAL)

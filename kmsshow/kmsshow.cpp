@@ -1,0 +1,414 @@
+// kmsshow: puts pictures straight onto the panel through the kernel's mode-setting interface.
+//
+// Without an argument it shows red, green and blue full screen for two seconds each; with the
+// path of a JPEG file it stretches that picture over the current mode for five seconds. Every
+// picture lives in one dumb buffer that is created, put on the CRTC by a full mode set, held and
+// released before the next one is made.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <xf86drm.h>
+#include <xf86drmMode.h>
+
+#include <jpeglib.h>
+
+// The decoder is driven through the version-8 interface; a jpeglib.h of another version (the
+// system's libjpeg62 headers) must not slip in ahead of the one built with the program.
+static_assert(JPEG_LIB_VERSION == 80, "kmsshow needs libjpeg-turbo built with the jpeg8 interface");
+
+// The opened device and the output chosen once per run: first connector, its first mode, first
+// CRTC.
+struct drm_device {
+    int32_t fd;
+    drmModeRes *resources;
+    drmModeConnector *connector;
+    uint32_t connector_id;
+    uint32_t crtc_id;
+    drmModeModeInfo mode;
+};
+
+// One dumb buffer of the mode's size at 32 bits per pixel, registered as a framebuffer and
+// mapped. Pixel (x, y) is the word at byte offset y * pitch + 4 * x of map.
+struct drm_fb {
+    uint32_t width;
+    uint32_t height;
+    uint32_t size;
+    uint32_t handle;
+    uint32_t fb_id;
+    uint32_t *map;
+    uint32_t pitch;
+};
+
+// One decoded picture: rows top to bottom, no gap, three bytes (R, G, B) per pixel.
+struct jpeg_image {
+    uint32_t width;
+    uint32_t height;
+    uint8_t *data;
+};
+
+// Opens the device and chooses the output. On failure everything acquired so far is released,
+// newest first, and the record is left as it is.
+static int32_t drm_device_init(const char *path, drm_device &dev)
+{
+    dev.fd = open(path, O_RDWR | O_CLOEXEC);
+    if (dev.fd < 0) {
+        std::perror("Failed to open DRM device");
+        return -1;
+    }
+
+    dev.resources = drmModeGetResources(dev.fd);
+    if (!dev.resources) {
+        std::fputs("Failed to get DRM resources\n", stderr);
+        goto close_fd;
+    }
+    if (dev.resources->count_connectors == 0) {
+        std::fputs("No connectors found\n", stderr);
+        goto free_resources;
+    }
+
+    // The probing call, so that the connector's mode list is fresh.
+    dev.connector_id = dev.resources->connectors[0];
+    dev.connector = drmModeGetConnector(dev.fd, dev.connector_id);
+    if (!dev.connector) {
+        std::fputs("Failed to get connector\n", stderr);
+        goto free_resources;
+    }
+    if (dev.connector->count_modes == 0) {
+        std::fputs("No display modes available\n", stderr);
+        goto free_connector;
+    }
+    dev.mode = dev.connector->modes[0];
+
+    if (dev.resources->count_crtcs == 0) {
+        std::fputs("No CRTCs found\n", stderr);
+        goto free_connector;
+    }
+    dev.crtc_id = dev.resources->crtcs[0];
+
+    std::printf("Display mode: %dx%d\n", dev.mode.hdisplay, dev.mode.vdisplay);
+    return 0;
+
+free_connector:
+    drmModeFreeConnector(dev.connector);
+free_resources:
+    drmModeFreeResources(dev.resources);
+close_fd:
+    close(dev.fd);
+    return -1;
+}
+
+// Releases what a successful drm_device_init acquired. The fields are not reset, so it is
+// called once.
+static void drm_device_cleanup(drm_device &dev)
+{
+    if (dev.connector)
+        drmModeFreeConnector(dev.connector);
+    if (dev.resources)
+        drmModeFreeResources(dev.resources);
+    if (dev.fd >= 0)
+        close(dev.fd);
+}
+
+static void destroy_dumb(int32_t fd, uint32_t handle)
+{
+    drm_mode_destroy_dumb dreq{};
+    dreq.handle = handle;
+    drmIoctl(fd, DRM_IOCTL_MODE_DESTROY_DUMB, &dreq);
+}
+
+// The creation sequence every picture goes through: a dumb buffer of the mode's size, its
+// registration as a framebuffer (depth 24, 32 bpp: XRGB8888), and a shared mapping of all of
+// it. No pixel is written here. On failure what was acquired is released, newest first.
+static int32_t create_dumb_fb(const drm_device &dev, drm_fb &fb)
+{
+    drm_mode_create_dumb creq{};
+    creq.height = dev.mode.vdisplay;
+    creq.width = dev.mode.hdisplay;
+    creq.bpp = 32;
+    creq.flags = 0;
+    int32_t r = drmIoctl(dev.fd, DRM_IOCTL_MODE_CREATE_DUMB, &creq);
+    if (r < 0) {
+        std::fprintf(stderr, "Failed to create dumb buffer: %s\n", std::strerror(errno));
+        return r;
+    }
+
+    r = drmModeAddFB(dev.fd, creq.width, creq.height, 24, 32, creq.pitch, creq.handle, &fb.fb_id);
+    if (r != 0) {
+        std::fprintf(stderr, "Failed to add FB: %s\n", std::strerror(-r));
+        goto destroy_buffer;
+    }
+
+    drm_mode_map_dumb mreq;
+    mreq = {};
+    mreq.handle = creq.handle;
+    mreq.pad = 0;
+    r = drmIoctl(dev.fd, DRM_IOCTL_MODE_MAP_DUMB, &mreq);
+    if (r != 0) {
+        std::fprintf(stderr, "Failed to map dumb buffer: %s\n", std::strerror(errno));
+        goto remove_fb;
+    }
+
+    void *map;
+    map = mmap(nullptr, creq.size, PROT_READ | PROT_WRITE, MAP_SHARED, dev.fd, mreq.offset);
+    if (map == MAP_FAILED) {
+        std::fprintf(stderr, "Failed to mmap: %s\n", std::strerror(errno));
+        r = -1;
+        goto remove_fb;
+    }
+
+    fb.map = static_cast<uint32_t *>(map);
+    fb.width = creq.width;
+    fb.height = creq.height;
+    fb.size = static_cast<uint32_t>(creq.size);
+    fb.handle = creq.handle;
+    fb.pitch = creq.pitch;
+    return 0;
+
+remove_fb:
+    drmModeRmFB(dev.fd, fb.fb_id);
+destroy_buffer:
+    destroy_dumb(dev.fd, creq.handle);
+    return r;
+}
+
+// A framebuffer of one colour. Every word of the buffer gets it, the spare bytes at the end of
+// each row (pitch beyond 4 * width) included.
+static int32_t create_fb(const drm_device &dev, uint32_t colour, drm_fb &fb)
+{
+    if (int32_t r = create_dumb_fb(dev, fb); r != 0)
+        return r;
+    for (uint32_t i = 0; i < fb.size / 4; i++)
+        fb.map[i] = colour;
+    return 0;
+}
+
+// Undoes the creation sequence and zeroes the record, so a second call does nothing. The
+// framebuffer goes while it may still be on the CRTC: the kernel then disables the CRTC.
+static void release_fb(int32_t fd, drm_fb *fb)
+{
+    if (!fb)
+        return;
+    uint32_t handle = fb->handle;
+    if (fb->fb_id != 0)
+        drmModeRmFB(fd, fb->fb_id);
+    if (fb->map)
+        munmap(fb->map, fb->size);
+    if (handle != 0)
+        destroy_dumb(fd, handle);
+    *fb = {};
+}
+
+// One full mode set: the chosen CRTC scans out fb_id on the chosen connector in the chosen mode.
+static int32_t set_crtc(drm_device &dev, uint32_t fb_id)
+{
+    int32_t r = drmModeSetCrtc(dev.fd, dev.crtc_id, fb_id, 0, 0, &dev.connector_id, 1, &dev.mode);
+    if (r != 0)
+        std::fprintf(stderr, "Failed to set CRTC: %s\n", std::strerror(-r));
+    return r;
+}
+
+// Shows one colour over the whole panel for `seconds`, then takes it down again. Between two
+// calls no framebuffer exists.
+static int32_t display_color(drm_device &dev, uint32_t colour, unsigned seconds)
+{
+    drm_fb fb{};
+    if (int32_t r = create_fb(dev, colour, fb); r != 0) {
+        std::fputs("Failed to create FB\n", stderr);
+        return r;
+    }
+    if (int32_t r = set_crtc(dev, fb.fb_id); r != 0) {
+        std::fputs("Failed to set CRTC\n", stderr);
+        release_fb(dev.fd, &fb);
+        return r;
+    }
+    sleep(seconds);
+    release_fb(dev.fd, &fb);
+    return 0;
+}
+
+// Turns one decoded row of `components` samples per pixel into packed RGB. Greyscale becomes
+// grey (R = G = B); CMYK and YCCK files carry Adobe-style inverted CMYK, which the decoder hands
+// out as stored, so each colour is its inverted ink times the inverted black.
+static void row_to_rgb(const JSAMPLE *row, uint32_t width, int components, uint8_t *rgb)
+{
+    for (uint32_t x = 0; x < width; x++, rgb += 3) {
+        if (components == 1) {
+            rgb[0] = rgb[1] = rgb[2] = row[x];
+            continue;
+        }
+        const JSAMPLE *cmyk = row + 4 * x;
+        for (int c = 0; c < 3; c++)
+            rgb[c] = static_cast<uint8_t>((cmyk[c] * cmyk[3] + 127) / 255);
+    }
+}
+
+// Decodes the rows into the block. RGB output lands straight in its place; greyscale and CMYK
+// go through the one-row sample array and are converted into it.
+static void read_rows(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg_image &image)
+{
+    const size_t row_bytes = static_cast<size_t>(image.width) * 3;
+    uint8_t *out = image.data;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        if (cinfo.output_components == 3) {
+            JSAMPROW place = out;
+            jpeg_read_scanlines(&cinfo, &place, 1);
+        } else {
+            jpeg_read_scanlines(&cinfo, sample_row, 1);
+            row_to_rgb(sample_row[0], image.width, cinfo.output_components, out);
+        }
+        out += row_bytes;
+    }
+}
+
+// Decodes a JPEG file into packed RGB rows. A fatal decoder error ends the process with status 1
+// through the library's standard error manager; the first warning is printed once.
+static int32_t load_jpeg(const char *path, jpeg_image &image)
+{
+    FILE *file = std::fopen(path, "rb");
+    if (!file) {
+        std::fprintf(stderr, "Can't open %s\n", path);
+        return -1;
+    }
+
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_CreateDecompress(&cinfo, 80, sizeof(jpeg_decompress_struct));
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+
+    image.width = cinfo.output_width;
+    image.height = cinfo.output_height;
+    int row_length = static_cast<int>(cinfo.output_width) * cinfo.output_components;
+    JSAMPARRAY sample_row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                       JPOOL_IMAGE, row_length, 1);
+
+    int32_t result = -1;
+    // Formed in 64 bits: both sides may be up to 65500, which overflows 32.
+    const uint64_t bytes = uint64_t{image.width} * image.height * 3;
+    if (cinfo.output_components != 1 && cinfo.output_components != 3 &&
+        cinfo.output_components != 4) {
+        std::fprintf(stderr, "Unsupported JPEG colour layout: %d components\n",
+                     cinfo.output_components);
+        goto destroy;
+    }
+    image.data = static_cast<uint8_t *>(std::malloc(bytes));
+    if (!image.data) {
+        std::fputs("Failed to allocate memory for JPEG data\n", stderr);
+        goto destroy;
+    }
+
+    read_rows(cinfo, sample_row, image);
+    jpeg_finish_decompress(&cinfo);
+    result = 0;
+
+destroy:
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return result;
+}
+
+static void free_jpeg(jpeg_image *image)
+{
+    if (!image || !image->data)
+        return;
+    std::free(image->data);
+    image->data = nullptr;
+}
+
+// Stretches the picture over the whole framebuffer, nearest neighbour, with the scale factors
+// and sample positions in single precision. The source column of each x and the source row of
+// each y are worked out once; the row tails between 4 * w and the pitch are left as they are.
+static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &image, drm_fb &fb)
+{
+    if (int32_t r = create_dumb_fb(dev, fb); r != 0)
+        return r;
+
+    const float x_scale = static_cast<float>(image.width) / static_cast<float>(fb.width);
+    const float y_scale = static_cast<float>(image.height) / static_cast<float>(fb.height);
+    std::vector<size_t> column_offset(fb.width);
+    for (uint32_t x = 0; x < fb.width; x++) {
+        float sx = static_cast<float>(x) * x_scale;
+        column_offset[x] = static_cast<size_t>(static_cast<uint32_t>(sx)) * 3;
+    }
+
+    const uint32_t words_per_row = fb.pitch / 4;
+    for (uint32_t y = 0; y < fb.height; y++) {
+        float sy = static_cast<float>(y) * y_scale;
+        const uint8_t *src_row =
+            image.data + static_cast<size_t>(image.width) * static_cast<uint32_t>(sy) * 3;
+        uint32_t *dst_row = fb.map + static_cast<size_t>(words_per_row) * y;
+        for (uint32_t x = 0; x < fb.width; x++) {
+            const uint8_t *p = src_row + column_offset[x];
+            dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+        }
+    }
+    return 0;
+}
+
+// Decodes the file, shows it stretched over the panel for `seconds` and takes it down: the
+// framebuffer first, then the picture.
+static int32_t display_jpeg(drm_device &dev, const char *path, unsigned seconds)
+{
+    jpeg_image image{};
+    drm_fb fb{};
+
+    if (int32_t r = load_jpeg(path, image); r != 0) {
+        std::fprintf(stderr, "Failed to load JPEG: %s\n", path);
+        return r;
+    }
+    std::printf("Loaded JPEG: %dx%d\n", image.width, image.height);
+
+    if (int32_t r = create_fb_from_jpeg(dev, image, fb); r != 0) {
+        std::fputs("Failed to create FB from JPEG\n", stderr);
+        free_jpeg(&image);
+        return r;
+    }
+    if (int32_t r = set_crtc(dev, fb.fb_id); r != 0) {
+        std::fputs("Failed to set CRTC\n", stderr);
+        release_fb(dev.fd, &fb);
+        free_jpeg(&image);
+        return r;
+    }
+    sleep(seconds);
+    release_fb(dev.fd, &fb);
+    free_jpeg(&image);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    drm_device dev{};
+    if (drm_device_init("/dev/dri/card0", dev) != 0) {
+        std::fputs("Failed to initialize DRM device\n", stderr);
+        return -1;
+    }
+
+    if (argc >= 2) {
+        std::printf("Displaying JPEG: %s\n", argv[1]);
+        if (display_jpeg(dev, argv[1], 5) != 0)
+            std::fputs("Failed to display JPEG\n", stderr);
+    } else {
+        // A colour that fails does not stop the sequence.
+        std::puts("Displaying red...");
+        display_color(dev, 0xFF0000, 2);
+        std::puts("Displaying green...");
+        display_color(dev, 0x00FF00, 2);
+        std::puts("Displaying blue...");
+        display_color(dev, 0x0000FF, 2);
+        std::printf("No JPEG file specified. Usage: %s <jpeg-file>\n", argv[0]);
+    }
+
+    drm_device_cleanup(dev);
+    return 0;
+}

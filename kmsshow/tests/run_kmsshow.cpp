@@ -1,0 +1,54 @@
+#include "run_kmsshow.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+int kmsshow_main(int argc, char **argv);
+
+namespace {
+
+// Points a standard stream at a fresh temporary file for the length of one run.
+struct captured_stream {
+    FILE *stream;
+    int saved;
+    FILE *file;
+
+    explicit captured_stream(FILE *s) : stream(s), saved(dup(fileno(s))), file(std::tmpfile())
+    {
+        std::fflush(stream);
+        dup2(fileno(file), fileno(stream));
+    }
+
+    std::string finish()
+    {
+        std::fflush(stream);
+        dup2(saved, fileno(stream));
+        close(saved);
+        std::rewind(file);
+        std::string text;
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+            text.append(chunk, n);
+        std::fclose(file);
+        return text;
+    }
+};
+
+} // namespace
+
+run_result run_kmsshow(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = args;
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    captured_stream out(stdout);
+    captured_stream err(stderr);
+    int status = kmsshow_main(static_cast<int>(words.size()), argv.data()) & 0xff;
+    return {status, out.finish(), err.finish()};
+}
