@@ -23,8 +23,10 @@ static const u8 *kernel_config_data_end;
 static ssize_t ikconfig_read_current(struct file *file, char __user *buf,
 				     size_t len, loff_t *offset)
 {
-	return simple_read_from_buffer(buf, len, offset, kernel_config_data,
-				       kernel_config_data_end - kernel_config_data);
+	const u8 *start = kernel_config_data;
+	size_t available = kernel_config_data_end - start;
+
+	return simple_read_from_buffer(buf, len, offset, start, available);
 }
 
 /* No write operation: together with mode 0444 every write attempt fails. */
