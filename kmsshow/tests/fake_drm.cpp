@@ -33,6 +33,7 @@ struct device_state {
     uint32_t next_fb;
     std::map<uint32_t, dumb_buffer> buffers; // by handle
     std::map<uint32_t, uint32_t> fbs;        // fb id -> handle
+    void *picture;
 };
 
 device_state state;
@@ -146,6 +147,8 @@ std::vector<std::string> fake_leftovers()
         left.push_back(format("framebuffer %u", id));
     for (const auto &[handle, buffer] : state.buffers)
         left.push_back(format(buffer.mapped ? "mapped dumb buffer %u" : "dumb buffer %u", handle));
+    if (state.picture)
+        left.push_back("picture");
     return left;
 }
 
@@ -220,6 +223,31 @@ int __wrap_munmap(void *addr, size_t length)
         }
     }
     return __real_munmap(addr, length);
+}
+
+void *__real_malloc(size_t size);
+void __real_free(void *ptr);
+
+void *__wrap_malloc(size_t size)
+{
+    if (size != state.config.picture_bytes || size == 0)
+        return __real_malloc(size);
+    log_call("malloc picture");
+    if (int e = failure("malloc picture")) {
+        errno = e;
+        return nullptr;
+    }
+    state.picture = __real_malloc(size);
+    return state.picture;
+}
+
+void __wrap_free(void *ptr)
+{
+    if (ptr && ptr == state.picture) {
+        log_call("free picture");
+        state.picture = nullptr;
+    }
+    __real_free(ptr);
 }
 
 unsigned __wrap_sleep(unsigned seconds)

@@ -1,6 +1,7 @@
 // A DRM device held in memory, standing in for libdrm and the device node in kmsshow's host
 // tests. It is linked into the test program only: the libdrm calls are defined here, and the
-// program's open, close, mmap, munmap and sleep reach it through the linker's --wrap.
+// program's open, close, mmap, munmap, sleep, malloc and free reach it through the linker's
+// --wrap.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,9 @@ struct fake_drm {
     uint32_t pitch_padding = 0; // bytes added to 4 * width in every row
     // Calls that fail, by the names the call log uses, with the error number they fail with.
     std::map<std::string, int> failures;
+    // Byte count of the decoded picture's block: its allocation ("malloc picture", which can be
+    // made to fail) and its release ("free picture") go into the call log.
+    uint64_t picture_bytes = 0;
 
     // What the program did.
     std::vector<std::string> calls;

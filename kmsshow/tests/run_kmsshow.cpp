@@ -39,16 +39,20 @@ struct captured_stream {
 
 } // namespace
 
-run_result run_kmsshow(const std::vector<std::string> &args)
+int call_kmsshow_main(const std::vector<std::string> &args)
 {
     std::vector<std::string> words = args;
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    return kmsshow_main(static_cast<int>(words.size()), argv.data());
+}
 
+run_result run_kmsshow(const std::vector<std::string> &args)
+{
     captured_stream out(stdout);
     captured_stream err(stderr);
-    int status = kmsshow_main(static_cast<int>(words.size()), argv.data()) & 0xff;
+    int status = call_kmsshow_main(args) & 0xff;
     return {status, out.finish(), err.finish()};
 }

@@ -11,3 +11,6 @@ struct run_result {
 };
 
 run_result run_kmsshow(const std::vector<std::string> &args);
+
+// main itself, with its output left where it goes: for runs that end the process.
+int call_kmsshow_main(const std::vector<std::string> &args);

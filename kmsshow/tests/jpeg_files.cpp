@@ -1,0 +1,79 @@
+#include "jpeg_files.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include <jpeglib.h>
+
+std::string temp_path(const std::string &name)
+{
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/kmsshow-test-" + std::to_string(getpid()) + "-" +
+           name;
+}
+
+std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
+                       const sample_fn &sample, bool progressive)
+{
+    std::string path = temp_path(name);
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+
+    std::vector<JSAMPLE> row(static_cast<size_t>(width) * components);
+    while (cinfo.next_scanline < height) {
+        for (uint32_t x = 0; x < width; x++)
+            for (int c = 0; c < components; c++)
+                row[x * components + c] = sample(x, cinfo.next_scanline, c);
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(file);
+    return path;
+}
+
+decoded decode_jpeg(const std::string &path)
+{
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+
+    decoded d{cinfo.output_width, cinfo.output_height, cinfo.output_components, {}};
+    size_t row_length = static_cast<size_t>(d.width) * d.components;
+    d.samples.resize(row_length * d.height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = d.samples.data() + row_length * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(file);
+    return d;
+}

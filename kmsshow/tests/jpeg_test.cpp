@@ -1,0 +1,318 @@
+// kmsshow with a file: decoding, the nearest-neighbour stretch onto the mode, and the failures
+// of the file branch. Every framebuffer word is checked against a stretch worked out here from
+// an independent decode of the same file.
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_drm.h"
+#include "jpeg_files.h"
+#include "run_kmsshow.h"
+
+namespace {
+
+using calls = std::vector<std::string>;
+
+// The picture's pixel (x, y) as RGB, whatever the file's colour layout.
+uint32_t rgb_at(const decoded &d, uint32_t x, uint32_t y)
+{
+    const uint8_t *s = &d.samples[(static_cast<size_t>(y) * d.width + x) * d.components];
+    uint32_t r, g, b;
+    if (d.components == 1) {
+        r = g = b = s[0];
+    } else if (d.components == 3) {
+        r = s[0], g = s[1], b = s[2];
+    } else { // inverted CMYK
+        auto ink = [&](int c) { return static_cast<uint32_t>(std::lround(s[c] * s[3] / 255.0)); };
+        r = ink(0), g = ink(1), b = ink(2);
+    }
+    return r << 16 | g << 8 | b;
+}
+
+// What panel pixel (x, y) of a w x h mode shows: the picture pixel at the single-precision
+// sample position, truncated.
+uint32_t stretched_word(const decoded &d, uint32_t w, uint32_t h, uint32_t x, uint32_t y)
+{
+    float x_scale = static_cast<float>(d.width) / static_cast<float>(w);
+    float y_scale = static_cast<float>(d.height) / static_cast<float>(h);
+    float sx = static_cast<float>(x) * x_scale;
+    float sy = static_cast<float>(y) * y_scale;
+    return 0xFF000000u | rgb_at(d, static_cast<uint32_t>(sx), static_cast<uint32_t>(sy));
+}
+
+// Counts the visible words that differ from the stretch, and the row-tail words that are not
+// as the fresh buffer held them.
+void expect_stretch(const fake_screen &screen, const decoded &d)
+{
+    size_t wrong = 0, tails_written = 0;
+    for (uint32_t y = 0; y < screen.height; y++) {
+        for (uint32_t x = 0; x < screen.width; x++)
+            wrong += screen.pixel(x, y) != stretched_word(d, screen.width, screen.height, x, y);
+        for (uint32_t x = screen.width; x < screen.pitch / 4; x++)
+            tails_written += screen.pixel(x, y) != fresh_word;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(tails_written, 0u);
+}
+
+uint8_t pattern(uint32_t x, uint32_t y, int c)
+{
+    // Sharp edges and components on both sides of 0x80.
+    return static_cast<uint8_t>(((x / 3) % 2 ? 200 : 30) + 11 * c + ((y / 5) % 2) * 17);
+}
+
+fake_drm &device_for(const decoded &d, uint16_t w, uint16_t h)
+{
+    fake_drm &dev = fake_reset(w, h);
+    dev.picture_bytes = uint64_t{d.width} * d.height * 3;
+    return dev;
+}
+
+std::string lines_shown(uint16_t w, uint16_t h, const std::string &path, const decoded &d)
+{
+    return "Display mode: " + std::to_string(w) + "x" + std::to_string(h) +
+           "\nDisplaying JPEG: " + path + "\nLoaded JPEG: " + std::to_string(d.width) + "x" +
+           std::to_string(d.height) + "\n";
+}
+
+// Runs kmsshow on a picture that must be shown, and checks the lines and the one screen.
+void expect_shown(const std::string &path, uint16_t w, uint16_t h, uint32_t padding = 0)
+{
+    decoded d = decode_jpeg(path);
+    fake_drm &dev = device_for(d, w, h);
+    dev.pitch_padding = padding;
+
+    run_result r = run_kmsshow({"kmsshow", path});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, lines_shown(w, h, path, d));
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(dev.screens.size(), 1u);
+    expect_stretch(dev.screens[0], d);
+    EXPECT_EQ(fake_leftovers(), calls{});
+}
+
+struct picture_case {
+    const char *name;
+    uint32_t width, height; // the picture's
+    uint16_t w, h;          // the mode's
+    uint32_t padding;       // pitch beyond 4 * w
+};
+
+class StretchedPicture : public testing::TestWithParam<picture_case> {};
+
+TEST_P(StretchedPicture, EveryPanelWordIsTheNearestPicturePixel)
+{
+    const picture_case &c = GetParam();
+    std::string path = write_jpeg(std::string(c.name) + ".jpg", c.width, c.height, 3, pattern);
+    expect_shown(path, c.w, c.h, c.padding);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kmsshow, StretchedPicture,
+                         testing::Values(picture_case{"same_size", 64, 48, 64, 48, 0},
+                                         picture_case{"twice", 128, 96, 64, 48, 0},
+                                         picture_case{"half", 32, 24, 64, 48, 0},
+                                         picture_case{"one_pixel", 1, 1, 64, 48, 0},
+                                         picture_case{"seventy_on_480", 70, 6, 480, 6, 0},
+                                         picture_case{"odd_sizes", 37, 23, 50, 31, 0},
+                                         picture_case{"larger_odd", 301, 199, 64, 48, 0},
+                                         picture_case{"wide_pitch", 40, 30, 64, 48, 64}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StretchedPicture, SinglePrecisionPutsPictureColumn62AtPanelColumn432Of480)
+{
+    // Columns alternate between two far-apart colours, so 62 and 63 differ after decoding.
+    std::string path = write_jpeg("columns.jpg", 70, 8, 3, [](uint32_t x, uint32_t, int) {
+        return static_cast<uint8_t>(x % 2 ? 240 : 10);
+    });
+    decoded d = decode_jpeg(path);
+    ASSERT_NE(rgb_at(d, 62, 0), rgb_at(d, 63, 0));
+    fake_drm &dev = device_for(d, 480, 8);
+
+    run_kmsshow({"kmsshow", path});
+
+    ASSERT_EQ(dev.screens.size(), 1u);
+    EXPECT_EQ(dev.screens[0].pixel(432, 0), 0xFF000000u | rgb_at(d, 62, 0));
+}
+
+TEST(StretchedPicture, GreyscaleIsShownAsGrey)
+{
+    std::string path = write_jpeg("grey.jpg", 40, 30, 1, pattern);
+    decoded d = decode_jpeg(path);
+    ASSERT_EQ(d.components, 1);
+    expect_shown(path, 64, 48);
+    uint32_t word = fake().screens.at(0).pixel(0, 0);
+    EXPECT_EQ(word >> 16 & 0xFF, word & 0xFF);
+    EXPECT_EQ(word >> 8 & 0xFF, word & 0xFF);
+}
+
+TEST(StretchedPicture, InvertedCmykIsShownInItsColours)
+{
+    // Stored inverted: full cyan-free ink and no black reads as red on top, blue below.
+    std::string path = write_jpeg("cmyk.jpg", 32, 32, 4, [](uint32_t, uint32_t y, int c) {
+        static const uint8_t top[] = {255, 0, 0, 255}, bottom[] = {0, 0, 255, 255};
+        return (y < 16 ? top : bottom)[c];
+    });
+    ASSERT_EQ(decode_jpeg(path).components, 4);
+    expect_shown(path, 64, 48);
+    const fake_screen &screen = fake().screens.at(0);
+    auto near = [](uint32_t word, uint32_t want) {
+        for (int shift : {0, 8, 16})
+            if (std::abs(int(word >> shift & 0xFF) - int(want >> shift & 0xFF)) > 3)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(near(screen.pixel(10, 10), 0xFF0000)) << std::hex << screen.pixel(10, 10);
+    EXPECT_TRUE(near(screen.pixel(10, 40), 0x0000FF)) << std::hex << screen.pixel(10, 40);
+}
+
+TEST(StretchedPicture, ProgressiveFileIsShown)
+{
+    expect_shown(write_jpeg("progressive.jpg", 50, 40, 3, pattern, true), 64, 48);
+}
+
+TEST(DamagedPicture, FileCutInsideImageDataWarnsOnceAndShowsFullSize)
+{
+    std::string whole = write_jpeg("whole.jpg", 64, 48, 3, pattern);
+    std::ifstream in(whole, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string path = temp_path("cut.jpg");
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    decoded d = decode_jpeg(path);
+    fake_drm &dev = device_for(d, 64, 48);
+
+    run_result r = run_kmsshow({"kmsshow", path});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Premature end of JPEG file\n");
+    EXPECT_EQ(r.out, lines_shown(64, 48, path, d));
+    ASSERT_EQ(dev.screens.size(), 1u);
+    expect_stretch(dev.screens[0], d);
+}
+
+TEST(DamagedPicture, EmptyFileEndsTheProcessWithTheDecoderLineAndStatus1)
+{
+    std::string path = temp_path("empty.jpg");
+    std::ofstream{path};
+    fake_reset();
+    EXPECT_EXIT(call_kmsshow_main({"kmsshow", path}), testing::ExitedWithCode(1),
+                "^Empty input file\n$");
+}
+
+TEST(DamagedPicture, TextFileEndsTheProcessWithTheDecoderLineAndStatus1)
+{
+    std::string path = temp_path("notes.txt");
+    std::ofstream{path} << "Hello, panel\n";
+    fake_reset();
+    EXPECT_EXIT(call_kmsshow_main({"kmsshow", path}), testing::ExitedWithCode(1),
+                "^Not a JPEG file: starts with 0x48 0x65\n$");
+}
+
+TEST(FileBranch, MissingFileGivesThreeLinesAndStatus0WithoutAFramebuffer)
+{
+    fake_drm &dev = fake_reset();
+
+    run_result r = run_kmsshow({"kmsshow", "/nonexistent/picture.jpg"});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Display mode: 1024x600\nDisplaying JPEG: /nonexistent/picture.jpg\n");
+    EXPECT_EQ(r.err, "Can't open /nonexistent/picture.jpg\n"
+                     "Failed to load JPEG: /nonexistent/picture.jpg\n"
+                     "Failed to display JPEG\n");
+    EXPECT_EQ(dev.calls, (calls{"open /dev/dri/card0 O_RDWR|O_CLOEXEC", "GetResources",
+                                "GetConnector 31", "FreeConnector", "FreeResources", "close"}));
+}
+
+TEST(FileBranch, ShowsTheFirstArgumentForFiveSecondsAndReleasesFramebufferBeforePicture)
+{
+    std::string path = write_jpeg("first.jpg", 16, 16, 3, pattern);
+    decoded d = decode_jpeg(path);
+    fake_drm &dev = device_for(d, 64, 48);
+
+    run_result r = run_kmsshow({"kmsshow", path, "/nonexistent/second.jpg"});
+
+    EXPECT_EQ(r.out, lines_shown(64, 48, path, d));
+    EXPECT_EQ(r.err, "");
+    calls tail(dev.calls.end() - 10, dev.calls.end());
+    EXPECT_EQ(tail, (calls{"mmap 12288 rw shared",
+                           "SetCrtc crtc 41 fb 1 at 0,0 connector 31 of 1 mode 64x48", "sleep 5",
+                           "RmFB 1", "munmap 12288", "DESTROY_DUMB 1", "free picture",
+                           "FreeConnector", "FreeResources", "close"}));
+}
+
+struct display_failure {
+    const char *name;
+    const char *call;
+    int error;
+    const char *lines;
+    calls after_load; // the calls from the picture's allocation to the device's release
+};
+
+class DisplayFailure : public testing::TestWithParam<display_failure> {};
+
+TEST_P(DisplayFailure, ReportsInnermostFirstReleasesInReverseAndEndsWithStatus0)
+{
+    const display_failure &row = GetParam();
+    std::string path = write_jpeg("fails.jpg", 64, 48, 3, pattern);
+    fake_drm &dev = device_for(decode_jpeg(path), 64, 48);
+    dev.failures[row.call] = row.error;
+
+    run_result r = run_kmsshow({"kmsshow", path});
+
+    EXPECT_EQ(r.status, 0);
+    std::string lines = row.lines;
+    if (size_t at = lines.find("%s"); at != std::string::npos)
+        lines.replace(at, 2, path);
+    EXPECT_EQ(r.err, lines + "Failed to display JPEG\n");
+    EXPECT_TRUE(dev.screens.empty());
+    calls tail(dev.calls.begin() + 3, dev.calls.end());
+    EXPECT_EQ(tail, row.after_load);
+    EXPECT_EQ(fake_leftovers(), calls{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kmsshow, DisplayFailure,
+    testing::Values(
+        display_failure{"picture_block_unavailable", "malloc picture", ENOMEM,
+                        "Failed to allocate memory for JPEG data\nFailed to load JPEG: %s\n",
+                        {"malloc picture", "FreeConnector", "FreeResources", "close"}},
+        display_failure{"framebuffer_unavailable", "CREATE_DUMB", ENOMEM,
+                        "Failed to create dumb buffer: Cannot allocate memory\n"
+                        "Failed to create FB from JPEG\n",
+                        {"malloc picture", "CREATE_DUMB 64x48 bpp 32 flags 0", "free picture",
+                         "FreeConnector", "FreeResources", "close"}},
+        display_failure{"mode_set_refused", "SetCrtc", EINVAL,
+                        "Failed to set CRTC: Invalid argument\nFailed to set CRTC\n",
+                        {"malloc picture", "CREATE_DUMB 64x48 bpp 32 flags 0",
+                         "AddFB 64x48 depth 24 bpp 32 pitch 256 handle 1", "MAP_DUMB 1",
+                         "mmap 12288 rw shared",
+                         "SetCrtc crtc 41 fb 1 at 0,0 connector 31 of 1 mode 64x48", "RmFB 1",
+                         "munmap 12288", "DESTROY_DUMB 1", "free picture", "FreeConnector",
+                         "FreeResources", "close"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FileBranch, PictureOfMaximumSizeAsksForItsWholeBlockIn64Bits)
+{
+    // A small file whose frame header claims 65500 x 65500: the block is 12,870,750,000 bytes,
+    // which wraps in 32 bits.
+    std::string small = write_jpeg("small.jpg", 8, 8, 3, pattern);
+    std::ifstream in(small, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    bytes.replace(sof + 5, 4, "\xFF\xDC\xFF\xDC");
+    std::string path = temp_path("huge.jpg");
+    std::ofstream(path, std::ios::binary) << bytes;
+    fake_drm &dev = fake_reset();
+    dev.picture_bytes = 65500ull * 65500 * 3;
+    dev.failures["malloc picture"] = ENOMEM;
+
+    run_result r = run_kmsshow({"kmsshow", path});
+
+    EXPECT_EQ(r.err, "Failed to allocate memory for JPEG data\nFailed to load JPEG: " + path +
+                         "\nFailed to display JPEG\n");
+    EXPECT_EQ(dev.calls.at(3), "malloc picture");
+}
+
+} // namespace
