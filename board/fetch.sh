@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Fetches and unpacks everything the emulated board is made of, from Debian's packages by name:
+#   cache/debs/          the downloaded packages
+#   cache/kernel/        the arm64 kernel image and its modules (boot/, lib/modules/<abi>/)
+#   cache/root/          the guest's userland: busybox, libc, util-linux tools, FreeImage's closure
+#   cache/linux-headers  the arm64 kernel headers, ready for out-of-tree module builds
+#   cache/kernel.config  the kernel's build configuration
+#   cache/abi            the kernel ABI that was resolved, e.g. 6.1.0-59-arm64
+# Safe to run again: a package already downloaded is not fetched again, a folder whose packages
+# have not changed is not unpacked again.
+set -euo pipefail
+board=$(cd "$(dirname "$0")" && pwd)
+cache=$board/cache
+debs=$cache/debs
+mkdir -p "$debs"
+
+# The kernel metapackage names the current ABI; following it keeps the board on the kernel that
+# the archive serves today, and the headers match that kernel by construction.
+resolve_abi() {
+    apt-cache depends linux-image-arm64:arm64 |
+        sed -n 's/^ *Depends: linux-image-\(.*-arm64\):arm64$/\1/p' | head -n1
+}
+
+# Sets the array `files` to the .deb file names of the named packages (their candidate versions),
+# downloading those not yet in cache/debs. apt-get names a file by package, version (epoch colon
+# as %3a) and architecture.
+download() {
+    local stanzas
+    stanzas=$(apt-cache show --no-all-versions "$@" |
+        awk '/^Package:/ {p = $2} /^Version:/ {v = $2} /^Architecture:/ {a = $2}
+             /^$/ && p != "" {print p, v, a; p = ""} END {if (p != "") print p, v, a}')
+    files=()
+    local missing=() name version arch file
+    while read -r name version arch; do
+        file="${name}_${version/:/%3a}_${arch}.deb"
+        files+=("$file")
+        [ -s "$debs/$file" ] || missing+=("$name:$arch=$version")
+    done <<<"$stanzas"
+    if [ ${#files[@]} -ne $# ]; then
+        echo "fetch.sh: found ${#files[@]} of the $# packages $*" >&2
+        return 1
+    fi
+    if [ ${#missing[@]} -gt 0 ]; then
+        (cd "$debs" && apt-get download -o APT::Sandbox::User=root "${missing[@]}")
+    fi
+}
+
+# Unpacks the given .deb files into one folder, replacing it when the set of packages changed.
+unpack() {
+    local dest=$1
+    shift
+    local manifest
+    manifest=$(printf '%s\n' "$@" | sort)
+    if [ -f "$dest/.debs" ] && [ "$(cat "$dest/.debs")" = "$manifest" ]; then
+        return 0
+    fi
+    rm -rf "$dest.new"
+    mkdir -p "$dest.new"
+    local file
+    for file in "$@"; do
+        dpkg-deb -x "$debs/$file" "$dest.new"
+    done
+    printf '%s\n' "$manifest" >"$dest.new/.debs"
+    rm -rf "$dest"
+    mv "$dest.new" "$dest"
+}
+
+# Package names of FreeImage and everything it depends on, so that a program linked dynamically
+# against it (and the C++ runtime) runs in the guest.
+freeimage_closure() {
+    apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+        --no-replaces --no-enhances libfreeimage3:arm64 libstdc++6:arm64 libgcc-s1:arm64 |
+        grep -E '^[a-z0-9][^ ]*:arm64$' | sort -u
+}
+
+# The arm64 headers' Makefile includes the -common headers by an absolute path below /usr/src;
+# pointing it into the unpacked folder makes the tree usable where it lies.
+prepare_headers() {
+    local abi=$1
+    local common=${abi%-arm64}-common
+    local root=$cache/headers
+    local makefile=$root/usr/src/linux-headers-$abi/Makefile
+    sed -i "s|^include .*/linux-headers-$common/|include $root/usr/src/linux-headers-$common/|" \
+        "$makefile"
+    grep -q "^include $root/" "$makefile"
+    ln -sfn "headers/usr/src/linux-headers-$abi" "$cache/linux-headers"
+}
+
+main() {
+    local abi
+    abi=$(resolve_abi)
+    if [ -z "$abi" ]; then
+        echo "fetch.sh: cannot resolve the kernel ABI from linux-image-arm64:arm64" >&2
+        return 1
+    fi
+    echo "board kernel ABI: $abi"
+    local version=${abi%-arm64}
+
+    download "linux-image-$abi:arm64"
+    unpack "$cache/kernel" "${files[@]}"
+    cp "$cache/kernel/boot/config-$abi" "$cache/kernel.config"
+
+    download "linux-headers-$abi:arm64" "linux-headers-$version-common" \
+        "linux-kbuild-${version%.*-*}:amd64"
+    unpack "$cache/headers" "${files[@]}"
+    prepare_headers "$abi"
+
+    # util-linux's blkid, mount, umount and losetup (busybox's lack PARTLABEL, --show and
+    # --sector-size) with the libraries they link, and the dynamic busybox, whose shell finds
+    # those tools through PATH instead of its own applets.
+    local userland
+    userland=$( (printf '%s\n' busybox:arm64 util-linux:arm64 mount:arm64 libblkid1:arm64 \
+        libmount1:arm64 libsmartcols1:arm64 libselinux1:arm64 libpcre2-8-0:arm64
+        freeimage_closure) | sort -u)
+    download $userland
+    unpack "$cache/root" "${files[@]}"
+
+    echo "$abi" >"$cache/abi"
+    echo "board files in $cache"
+}
+
+main "$@"
