@@ -18,6 +18,11 @@ set(JPEG8_ARGS
     -DENABLE_SHARED:BOOL=OFF
     -DWITH_TURBOJPEG:BOOL=OFF
     -DREQUIRE_SIMD:BOOL=ON)
+if(BSP_FUZZ)
+    # Coverage inside the decoder guides the fuzzer; its known benign undefined shifts stay out
+    # of the sanitizers' reach.
+    list(APPEND JPEG8_ARGS "-DCMAKE_C_FLAGS:STRING=-fsanitize=fuzzer-no-link,address")
+endif()
 if(CMAKE_TOOLCHAIN_FILE)
     list(APPEND JPEG8_ARGS -DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_TOOLCHAIN_FILE})
 else()

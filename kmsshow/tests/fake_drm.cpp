@@ -230,6 +230,10 @@ void __real_free(void *ptr);
 
 void *__wrap_malloc(size_t size)
 {
+    if (state.config.malloc_limit && size > state.config.malloc_limit) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (size != state.config.picture_bytes || size == 0)
         return __real_malloc(size);
     log_call("malloc picture");

@@ -40,6 +40,8 @@ struct fake_drm {
     // Byte count of the decoded picture's block: its allocation ("malloc picture", which can be
     // made to fail) and its release ("free picture") go into the call log.
     uint64_t picture_bytes = 0;
+    // Larger allocations fail, as they would on a board with little memory; 0 for no limit.
+    uint64_t malloc_limit = 0;
 
     // What the program did.
     std::vector<std::string> calls;

@@ -1,17 +1,42 @@
 #include "jpeg_files.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <unistd.h>
 
 #include <jpeglib.h>
 
+namespace {
+
+// One folder for the files of this test run, removed at exit by the process that made it (a
+// death test's child exits too, and must leave it alone).
+struct temp_folder {
+    std::filesystem::path path;
+    pid_t owner;
+
+    temp_folder() : owner(getpid())
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kmsshow-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a temporary folder");
+        path = pattern;
+    }
+    ~temp_folder()
+    {
+        if (getpid() == owner)
+            std::filesystem::remove_all(path);
+    }
+};
+
+} // namespace
+
 std::string temp_path(const std::string &name)
 {
-    const char *dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/kmsshow-test-" + std::to_string(getpid()) + "-" +
-           name;
+    static temp_folder folder;
+    return (folder.path / name).string();
 }
 
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,

@@ -274,22 +274,27 @@ TEST_P(DisplayFailure, ReportsInnermostFirstReleasesInReverseAndEndsWithStatus0)
 INSTANTIATE_TEST_SUITE_P(
     Kmsshow, DisplayFailure,
     testing::Values(
-        display_failure{"picture_block_unavailable", "malloc picture", ENOMEM,
+        display_failure{"picture_block_unavailable",
+                        "malloc picture",
+                        ENOMEM,
                         "Failed to allocate memory for JPEG data\nFailed to load JPEG: %s\n",
                         {"malloc picture", "FreeConnector", "FreeResources", "close"}},
-        display_failure{"framebuffer_unavailable", "CREATE_DUMB", ENOMEM,
+        display_failure{"framebuffer_unavailable",
+                        "CREATE_DUMB",
+                        ENOMEM,
                         "Failed to create dumb buffer: Cannot allocate memory\n"
                         "Failed to create FB from JPEG\n",
                         {"malloc picture", "CREATE_DUMB 64x48 bpp 32 flags 0", "free picture",
                          "FreeConnector", "FreeResources", "close"}},
-        display_failure{"mode_set_refused", "SetCrtc", EINVAL,
-                        "Failed to set CRTC: Invalid argument\nFailed to set CRTC\n",
-                        {"malloc picture", "CREATE_DUMB 64x48 bpp 32 flags 0",
-                         "AddFB 64x48 depth 24 bpp 32 pitch 256 handle 1", "MAP_DUMB 1",
-                         "mmap 12288 rw shared",
-                         "SetCrtc crtc 41 fb 1 at 0,0 connector 31 of 1 mode 64x48", "RmFB 1",
-                         "munmap 12288", "DESTROY_DUMB 1", "free picture", "FreeConnector",
-                         "FreeResources", "close"}}),
+        display_failure{
+            "mode_set_refused",
+            "SetCrtc",
+            EINVAL,
+            "Failed to set CRTC: Invalid argument\nFailed to set CRTC\n",
+            {"malloc picture", "CREATE_DUMB 64x48 bpp 32 flags 0",
+             "AddFB 64x48 depth 24 bpp 32 pitch 256 handle 1", "MAP_DUMB 1", "mmap 12288 rw shared",
+             "SetCrtc crtc 41 fb 1 at 0,0 connector 31 of 1 mode 64x48", "RmFB 1", "munmap 12288",
+             "DESTROY_DUMB 1", "free picture", "FreeConnector", "FreeResources", "close"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FileBranch, PictureOfMaximumSizeAsksForItsWholeBlockIn64Bits)
