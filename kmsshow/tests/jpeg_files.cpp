@@ -1,5 +1,6 @@
 #include "jpeg_files.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,4 +102,28 @@ decoded decode_jpeg(const std::string &path)
     jpeg_destroy_decompress(&cinfo);
     std::fclose(file);
     return d;
+}
+
+uint32_t rgb_at(const decoded &d, uint32_t x, uint32_t y)
+{
+    const uint8_t *s = &d.samples[(static_cast<size_t>(y) * d.width + x) * d.components];
+    uint32_t r, g, b;
+    if (d.components == 1) {
+        r = g = b = s[0];
+    } else if (d.components == 3) {
+        r = s[0], g = s[1], b = s[2];
+    } else { // inverted CMYK
+        auto ink = [&](int c) { return static_cast<uint32_t>(std::lround(s[c] * s[3] / 255.0)); };
+        r = ink(0), g = ink(1), b = ink(2);
+    }
+    return r << 16 | g << 8 | b;
+}
+
+uint32_t stretched_word(const decoded &d, uint32_t w, uint32_t h, uint32_t x, uint32_t y)
+{
+    float x_scale = static_cast<float>(d.width) / static_cast<float>(w);
+    float y_scale = static_cast<float>(d.height) / static_cast<float>(h);
+    float sx = static_cast<float>(x) * x_scale;
+    float sy = static_cast<float>(y) * y_scale;
+    return 0xFF000000u | rgb_at(d, static_cast<uint32_t>(sx), static_cast<uint32_t>(sy));
 }

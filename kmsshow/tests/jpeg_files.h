@@ -23,4 +23,11 @@ struct decoded {
 
 decoded decode_jpeg(const std::string &path);
 
+// The picture's pixel (x, y) as 0x00RRGGBB, whatever the file's colour layout.
+uint32_t rgb_at(const decoded &d, uint32_t x, uint32_t y);
+
+// What panel pixel (x, y) of a w x h mode shows: 0xFF and the picture pixel at the
+// single-precision sample position, truncated.
+uint32_t stretched_word(const decoded &d, uint32_t w, uint32_t h, uint32_t x, uint32_t y);
+
 std::string temp_path(const std::string &name);
