@@ -98,6 +98,8 @@ main() {
 
     download "linux-image-$abi:arm64"
     unpack "$cache/kernel" "${files[@]}"
+    # The package leaves the module index to its install script; the initramfs builder needs it.
+    [ -f "$cache/kernel/lib/modules/$abi/modules.dep" ] || depmod -b "$cache/kernel" "$abi"
     cp "$cache/kernel/boot/config-$abi" "$cache/kernel.config"
 
     download "linux-headers-$abi:arm64" "linux-headers-$version-common" \
