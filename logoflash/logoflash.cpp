@@ -1,0 +1,476 @@
+// logoflash: makes an image the board's boot logo. It measures the panel through the frame
+// buffer device, finds the boot resource partition with blkid, converts the image with FreeImage
+// into /run/bootlogo.bmp and puts that file as bootlogo.bmp onto the partition's FAT, mounted on
+// /mnt directly or through a loop device with 512-byte sectors. It runs on the board as root.
+
+#include <FreeImage.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The panel's visible resolution in pixels, as the frame buffer reports it.
+static int swidth;
+static int sheight;
+// 1 on a kernel after 4.x: a 32-bit image is then reduced to 24 bits.
+static int just_use_24bit;
+static utsname kernel_info;
+// Device node of the boot resource partition, without the colon blkid writes after it.
+static char blk_name[32];
+// Size of the image given with the latest -n, before any turn.
+static int image_width;
+static int image_height;
+
+// Printed first on every run, so that a log shows which updater wrote it.
+static void print_info()
+{
+    puts("   **********************************************");
+    puts("\tCompany\t\t: Orvanta Technology");
+    puts("\tWebsite\t\t: www.orvanta-tech.com");
+    puts("\tProduct\t\t: bootlogo update");
+    puts("\tUpdate time\t: 2025.12.11");
+    puts("\tVersion\t\t: v1.3");
+    puts("   **********************************************");
+    puts("");
+}
+
+static void usage()
+{
+    puts("Usage:\n"
+         "\t logoflash -H\n"
+         "\t logoflash -n <input file> (-w <width> -h <height>) (-a <rotate angle>)");
+    puts("example:\n"
+         "\t logoflash -n test.jpg\n"
+         "\t logoflash -n test.jpg -w 1024 -h 600");
+    puts("\t logoflash -n test.jpg -a 0 (support angle: 0; 90; 180; 270)\n"
+         "\t logoflash -n test.jpg -w 1024 -h 600 -a 0");
+}
+
+// The updater's fatal stop. abort does not flush standard output, so the progress lines a log
+// file or pipe still holds in the buffer are written out first, keeping errno for the message.
+[[noreturn]] static void pabort(const char *message)
+{
+    int cause = errno;
+    fflush(stdout);
+    errno = cause;
+    perror(message);
+    abort();
+}
+
+// Reads one line of at most size - 1 characters into `line`, without its line feed.
+// Returns false, leaving `line` empty, when the stream holds no more lines.
+static bool read_first_line(FILE *stream, char *line, size_t size)
+{
+    if (!fgets(line, static_cast<int>(size), stream)) {
+        line[0] = '\0';
+        return false;
+    }
+    line[strcspn(line, "\n")] = '\0';
+    return true;
+}
+
+// Sets swidth and sheight from /dev/fb0; 0 on success, 1 when the panel cannot be probed.
+static int get_screen_resolution()
+{
+    int fd = open("/dev/fb0", O_RDWR);
+    if (fd < 0) {
+        puts("No such file: /dev/fb0");
+        return 1;
+    }
+    fb_var_screeninfo info{};
+    if (ioctl(fd, FBIOGET_VSCREENINFO, &info) != 0) {
+        close(fd);
+        return 1;
+    }
+    printf("The current resolution is %d x %d\n", static_cast<int>(info.xres),
+           static_cast<int>(info.yres));
+    close(fd);
+    swidth = static_cast<int>(info.xres);
+    sheight = static_cast<int>(info.yres);
+    return 0;
+}
+
+// Sets just_use_24bit from the major version at the start of the kernel's release text.
+static void get_kernel_version()
+{
+    if (uname(&kernel_info) != 0)
+        pabort("Failed to get kernel version");
+    int major = 0;
+    if (sscanf(kernel_info.release, "%d.", &major) != 1)
+        pabort("Failed to get kernel version major");
+    if (major > 4)
+        just_use_24bit = 1;
+}
+
+// Keeps the first word of a blkid line, the device node and its colon, in blk_name without the
+// colon. A word that does not fit, or does not end in the colon, would name some other device
+// once shortened, so it stops the run instead.
+static void take_device_name(const char *line)
+{
+    char word[256] = "";
+    sscanf(line, "%255s", word);
+    size_t length = strlen(word);
+    if (length >= sizeof blk_name)
+        pabort("bootlogo blk name is too long");
+    if (length == 0 || word[length - 1] != ':')
+        pabort("bootlogo blk name does not end in a colon");
+    word[length - 1] = '\0';
+    memcpy(blk_name, word, length);
+}
+
+// Sets blk_name to the first device blkid lists with boot-resource in any tag, in any case.
+static void get_bootlogo_blk_name()
+{
+    FILE *listing = popen("blkid | grep -i boot-resource", "r");
+    if (!listing)
+        pabort("Failed to get bootlogo blk name");
+    char line[256];
+    if (!read_first_line(listing, line, sizeof line))
+        pabort("Can't find boologo blk.");
+    take_device_name(line);
+    printf("bootlogo blk name: %s\n", blk_name);
+    pclose(listing);
+}
+
+// The format from the file's content, or from its name's extension when the content is not
+// recognised; FIF_UNKNOWN when neither tells.
+static FREE_IMAGE_FORMAT identify_format(const char *path)
+{
+    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+    if (format == FIF_UNKNOWN)
+        format = FreeImage_GetFIFFromFilename(path);
+    return format;
+}
+
+// Sets image_width and image_height from the image at `path`, or stops the run.
+static void get_image_resolution(const char *path)
+{
+    FreeImage_Initialise(TRUE);
+    FREE_IMAGE_FORMAT format = identify_format(path);
+    if (format == FIF_UNKNOWN)
+        pabort("Unknown image format");
+    FIBITMAP *image = FreeImage_Load(format, path, 0);
+    if (!image) {
+        FreeImage_DeInitialise();
+        pabort("Failed to load image");
+    }
+    image_width = static_cast<int>(FreeImage_GetWidth(image));
+    image_height = static_cast<int>(FreeImage_GetHeight(image));
+    printf("The resolution of %s is: %d x %d\n", path, image_width, image_height);
+    FreeImage_Unload(image);
+    FreeImage_DeInitialise();
+}
+
+// Each conversion step below owns the bitmap it makes and releases it before it returns; its
+// source belongs to the caller. Each returns 0 once /run/bootlogo.bmp is written, else 1.
+
+static int save_logo(FIBITMAP *logo)
+{
+    if (!FreeImage_Save(FIF_BMP, logo, "/run/bootlogo.bmp", BMP_DEFAULT)) {
+        puts("Failed to save image as BMP");
+        return 1;
+    }
+    puts("Conversion successful: /run/bootlogo.bmp");
+    return 0;
+}
+
+// Brings the turned image to exactly width x height, whatever its proportions after the turn.
+static int rescale_and_save(FIBITMAP *rotated, int width, int height)
+{
+    FIBITMAP *rescaled = FreeImage_Rescale(rotated, width, height, FILTER_BILINEAR);
+    if (!rescaled) {
+        puts("Failed to rescale image");
+        return 1;
+    }
+    int result = save_logo(rescaled);
+    FreeImage_Unload(rescaled);
+    return result;
+}
+
+// A positive angle turns counter-clockwise; the uncovered corners get the library's background.
+static int rotate_rescale_and_save(FIBITMAP *image, int width, int height, double angle)
+{
+    FIBITMAP *rotated = FreeImage_Rotate(image, angle, NULL);
+    if (!rotated) {
+        puts("Failed to rotate the picture");
+        return 1;
+    }
+    int result = rescale_and_save(rotated, width, height);
+    FreeImage_Unload(rotated);
+    return result;
+}
+
+// Reduces a 32-bit image to 24 bits where the kernel asks for it; other depths go on as they are.
+static int reduce_and_convert(FIBITMAP *loaded, int width, int height, double angle)
+{
+    unsigned depth = FreeImage_GetBPP(loaded);
+    if (depth != 24 && depth != 32)
+        perror("The bit depth of input image is not 24 or 32");
+    if (!just_use_24bit || depth != 32)
+        return rotate_rescale_and_save(loaded, width, height, angle);
+    FIBITMAP *reduced = FreeImage_ConvertTo24Bits(loaded);
+    if (!reduced) {
+        printf("Convert to 24 bit depth failed");
+        return 1;
+    }
+    int result = rotate_rescale_and_save(reduced, width, height, angle);
+    FreeImage_Unload(reduced);
+    return result;
+}
+
+// Writes the image at `path`, turned by `angle` degrees and brought to width x height, as
+// /run/bootlogo.bmp. 0 on success, 1 on failure; an unknown format stops the run.
+static int convert_image(const char *path, int width, int height, double angle)
+{
+    FreeImage_Initialise(TRUE);
+    FREE_IMAGE_FORMAT format = identify_format(path);
+    if (format == FIF_UNKNOWN) {
+        FreeImage_DeInitialise();
+        pabort("Unknown image format");
+    }
+    FIBITMAP *loaded = FreeImage_Load(format, path, 0);
+    if (!loaded) {
+        printf("Failed to load image: %s\n", path);
+        FreeImage_DeInitialise();
+        return 1;
+    }
+    int result = reduce_and_convert(loaded, width, height, angle);
+    FreeImage_Unload(loaded);
+    FreeImage_DeInitialise();
+    return result;
+}
+
+// Runs one of the fixed commands through the shell and waits for it; 0 for success. Standard
+// output is flushed first, so that in a log the tool's lines follow the ones printed before.
+static int run_shell(const char *command)
+{
+    fflush(stdout);
+    return system(command);
+}
+
+// Starts the tool argv[0], found on PATH, with `argv` and no shell in between: a device name
+// reaches it as one argument whatever characters it holds. With out_fd >= 0 the tool writes
+// its standard output there. Returns the tool's process id, or -1 when it could not start.
+static pid_t start_tool(const char *const argv[], int out_fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    fflush(stdout);
+    pid_t pid = -1;
+    // posix_spawnp leaves the argument strings as they are; only its prototype is not const.
+    int error =
+        posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+// The wait status of a started tool, 0 for success; -1 for a tool that never started.
+static int wait_tool(pid_t pid)
+{
+    int status = -1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    return status;
+}
+
+static int run_tool(const char *const argv[])
+{
+    return wait_tool(start_tool(argv, -1));
+}
+
+// As run_tool, keeping the first line of the tool's standard output in `line`.
+static int run_tool_reading_line(const char *const argv[], char *line, size_t size)
+{
+    line[0] = '\0';
+    int ends[2];
+    // Close-on-exec keeps the tool from holding our end open; its dup onto 1 stays open.
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = start_tool(argv, ends[1]);
+    close(ends[1]);
+    FILE *output = fdopen(ends[0], "r");
+    if (!output) {
+        close(ends[0]);
+        return wait_tool(pid);
+    }
+    read_first_line(output, line, size);
+    fclose(output);
+    return wait_tool(pid);
+}
+
+static int mount_directly()
+{
+    const char *const mount[] = {"mount", blk_name, "/mnt/", nullptr};
+    return run_tool(mount);
+}
+
+static void detach_loop(const char *loop_name)
+{
+    const char *const detach[] = {"losetup", "-d", loop_name, nullptr};
+    run_tool(detach);
+}
+
+// Presents the partition through a loop device with 512-byte sectors and mounts that on /mnt/.
+// Leaves `loop_name` naming the device the attach itself took, so that a loop device another
+// process takes meanwhile is never touched. Stops the run when the partition cannot be mounted,
+// with the loop device detached again.
+static void mount_by_loop(char *loop_name, size_t size)
+{
+    FILE *free_device = popen("losetup -f", "r");
+    if (!free_device)
+        pabort("Need to open CONFIG_BLK_DEV_LOOP");
+    read_first_line(free_device, loop_name, size);
+    pclose(free_device);
+
+    const char *const attach[] = {"losetup", "-f",     "--show", "--sector-size",
+                                  "512",     blk_name, nullptr};
+    if (run_tool_reading_line(attach, loop_name, size) != 0)
+        pabort("use loop fault");
+    const char *const mount[] = {"mount", "-t", "vfat", loop_name, "/mnt/", nullptr};
+    if (run_tool(mount) != 0) {
+        detach_loop(loop_name);
+        pabort("Can't mount bootlogo blk by loop");
+    }
+}
+
+// Pushes a file's data and its directory entry to the device; 0 on success.
+static int flush_file(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 1;
+    int result = fsync(fd) == 0 ? 0 : 1;
+    close(fd);
+    return result;
+}
+
+// Writes the new logo beside the old one and renames it over bootlogo.bmp only once it is on
+// the device: a copy that fails, for want of room or otherwise, leaves the old logo in place and
+// no part of the new one behind. 0 on success.
+static int copy_logo()
+{
+    if (run_shell("cp -a /run/bootlogo.bmp /mnt/bootlogo.new") == 0 &&
+        flush_file("/mnt/bootlogo.new") == 0 &&
+        rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0)
+        return 0;
+    unlink("/mnt/bootlogo.new");
+    return 1;
+}
+
+// Puts /run/bootlogo.bmp onto the boot resource partition as bootlogo.bmp. Whatever the copy's
+// outcome, the partition is unmounted, the loop device detached and the file systems synced
+// before the outcome is told. 0 on success, 1 when the copy failed.
+static int bootlogo_update()
+{
+    int loop = 0;
+    char loop_name[32] = "";
+    if (mount_directly() != 0) {
+        puts("Now try to use loop");
+        loop = 1;
+        mount_by_loop(loop_name, sizeof loop_name);
+    }
+    int copy_status = copy_logo();
+    run_shell("umount /mnt");
+    if (loop)
+        detach_loop(loop_name);
+    run_shell("sync");
+    if (copy_status != 0) {
+        puts("Failed to change bootlogo, the old bootlogo.bmp is kept");
+        return 1;
+    }
+    puts("Change bootlogo success!");
+    return 0;
+}
+
+// What the options asked for, filled in the order getopt meets them.
+struct logo_request {
+    const char *input;
+    double angle;
+    int requested_width;
+    int requested_height;
+    int fitted_width;
+    int fitted_height;
+};
+
+// Bounds each side of the image, as it is before any turn, by the panel's side on its own.
+static void fit_to_panel(logo_request &request)
+{
+    request.fitted_width = std::min(image_width, swidth);
+    request.fitted_height = std::min(image_height, sheight);
+}
+
+// Acts on each option as it is parsed: -n measures its image at once, -H ends the run. getopt
+// reports unknown letters and missing arguments itself; the run goes on without them.
+static void parse_options(int argc, char *argv[], logo_request &request)
+{
+    int option;
+    while ((option = getopt(argc, argv, "a:w:h:n:H")) != -1) {
+        switch (option) {
+        case 'n':
+            request.input = optarg;
+            get_image_resolution(optarg);
+            fit_to_panel(request);
+            break;
+        case 'w':
+            request.requested_width = std::min(atoi(optarg), swidth);
+            break;
+        case 'h':
+            request.requested_height = std::min(atoi(optarg), sheight);
+            break;
+        case 'a':
+            if (!request.input)
+                pabort("Failed to get input file");
+            request.angle = atof(optarg);
+            fit_to_panel(request);
+            break;
+        case 'H':
+            usage();
+            exit(0);
+        }
+    }
+}
+
+// -w and -h count only together; otherwise the image's size fitted to the panel is the logo's.
+static void final_size(const logo_request &request, int &width, int &height)
+{
+    bool requested = request.requested_width != 0 && request.requested_height != 0;
+    width = requested ? request.requested_width : request.fitted_width;
+    height = requested ? request.requested_height : request.fitted_height;
+}
+
+int main(int argc, char *argv[])
+{
+    print_info();
+    if (argc == 1) {
+        puts("\t Use 'logoflash -H' can see more information");
+        return 0;
+    }
+    if (get_screen_resolution() != 0)
+        pabort("Failed to get screen resolution");
+    get_kernel_version();
+    get_bootlogo_blk_name();
+
+    logo_request request{};
+    parse_options(argc, argv, request);
+    if (!request.input)
+        pabort("Wrong image file");
+    int width = 0;
+    int height = 0;
+    final_size(request, width, height);
+    printf("final image width is %d, height is %d\n", width, height);
+
+    if (convert_image(request.input, width, height, request.angle) != 0)
+        return 1;
+    return bootlogo_update();
+}

@@ -1,0 +1,29 @@
+// The input images of the tests, made with FreeImage once per test process, and a reader for
+// the BMP files logoflash writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The folder holding the inputs, logoflash's working directory in the tests:
+//   big.jpg      1920 x 1080, 24-bit JPEG          small.jpg    800 x 480, 24-bit JPEG
+//   halves.jpg   1024 x 600, 24-bit JPEG, left half red, right half blue
+//   alpha.png    640 x 400, 32-bit PNG             palette.png  320 x 200, 8-bit palette PNG
+//   garbage.png  text under an image's name        notes.txt    text
+const std::string &image_folder();
+
+struct bmp_header {
+    int32_t width = 0;
+    int32_t height = 0; // positive: rows are stored bottom-up
+    uint16_t bpp = 0;
+    uint32_t compression = ~0u; // 0 for none
+};
+
+bmp_header read_bmp_header(const std::string &bmp);
+
+struct rgb {
+    uint8_t r, g, b;
+};
+
+// The pixel at column x of row y counted from the top, of a bottom-up 24- or 32-bit BMP.
+rgb bmp_pixel(const std::string &bmp, int x, int y);

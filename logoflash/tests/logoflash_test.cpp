@@ -1,0 +1,525 @@
+// logoflash run as a whole on a host standing in for the board: what it prints, how it ends,
+// which tools it starts with which arguments, and the logo left on /run and on the partition.
+
+#include "images.h"
+#include "run_logoflash.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+
+namespace {
+
+const std::string banner = "   **********************************************\n"
+                           "\tCompany\t\t: Orvanta Technology\n"
+                           "\tWebsite\t\t: www.orvanta-tech.com\n"
+                           "\tProduct\t\t: bootlogo update\n"
+                           "\tUpdate time\t: 2025.12.11\n"
+                           "\tVersion\t\t: v1.3\n"
+                           "   **********************************************\n"
+                           "\n";
+
+const std::string usage_text =
+    "Usage:\n"
+    "\t logoflash -H\n"
+    "\t logoflash -n <input file> (-w <width> -h <height>) (-a <rotate angle>)\n"
+    "example:\n"
+    "\t logoflash -n test.jpg\n"
+    "\t logoflash -n test.jpg -w 1024 -h 600\n"
+    "\t logoflash -n test.jpg -a 0 (support angle: 0; 90; 180; 270)\n"
+    "\t logoflash -n test.jpg -w 1024 -h 600 -a 0\n";
+
+const std::string resolution = "The current resolution is 1024 x 600\n";
+const std::string probed = resolution + "bootlogo blk name: /dev/vda1\n";
+
+std::string measured(const std::string &file, int width, int height)
+{
+    return "The resolution of " + file + " is: " + std::to_string(width) + " x " +
+           std::to_string(height) + "\n";
+}
+
+std::string final_line(int width, int height)
+{
+    return "final image width is " + std::to_string(width) + ", height is " +
+           std::to_string(height) + "\n";
+}
+
+std::string converted(int width, int height)
+{
+    return final_line(width, height) + "Conversion successful: /run/bootlogo.bmp\n";
+}
+
+std::string updated(int width, int height)
+{
+    return converted(width, height) + "Change bootlogo success!\n";
+}
+
+const std::string copy_failed = "Failed to change bootlogo, the old bootlogo.bmp is kept\n";
+
+// One line of the stand-ins' log: the tool's name, then each argument in brackets.
+std::string logged(std::initializer_list<std::string> call)
+{
+    std::string line = *call.begin();
+    for (auto argument = call.begin() + 1; argument != call.end(); argument++)
+        line += " [" + *argument + "]";
+    return line + "\n";
+}
+
+const std::string copy = logged({"cp", "-a", "/run/bootlogo.bmp", "/mnt/bootlogo.new"});
+
+// The tools of an update that mounts directly.
+const std::string direct_tools = logged({"blkid"}) + logged({"mount", "/dev/vda1", "/mnt/"}) +
+                                 copy + logged({"umount", "/mnt"}) + logged({"sync"});
+
+const std::string direct_mount_refused =
+    "mount: /mnt/: wrong fs type, bad option, bad superblock.\n";
+
+// Standard error as expected, where a line ending in "%m" stands for a perror line: that text,
+// then whatever the system says for the errno value of the moment.
+void expect_err(const std::string &actual, const std::string &expected)
+{
+    std::istringstream actual_lines(actual), expected_lines(expected);
+    std::string got, want;
+    while (std::getline(expected_lines, want)) {
+        ASSERT_TRUE(std::getline(actual_lines, got)) << "missing: " << want;
+        if (want.ends_with("%m"))
+            EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 2)) && got != want)
+                << got << "\nis not the perror line of: " << want;
+        else
+            EXPECT_EQ(got, want);
+    }
+    EXPECT_FALSE(std::getline(actual_lines, got)) << "more on standard error: " << got;
+}
+
+struct logo_shape {
+    int width = 0; // 0: no logo is written
+    int height = 0;
+    int bpp = 0; // 0: the library's choice
+};
+
+struct run_case {
+    const char *name;
+    board_setup board;
+    std::vector<std::string> args;
+    std::string out; // standard output after the banner
+    std::string err; // exact, with %m as expect_err says
+    int status = 0;
+    logo_shape logo; // /run/bootlogo.bmp; on the partition too when the run succeeded
+    std::optional<std::string> tools; // the tools started, when the case names them
+};
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const run_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class logoflash : public testing::TestWithParam<run_case> {};
+
+TEST_P(logoflash, run)
+{
+    const run_case &expected = GetParam();
+    run_result run = run_logoflash(expected.board, expected.args);
+
+    EXPECT_EQ(run.out, banner + expected.out);
+    expect_err(run.err, expected.err);
+    EXPECT_EQ(run.status, expected.status);
+    EXPECT_EQ(run.mounts_left, 0);
+    if (expected.tools) {
+        EXPECT_EQ(run.tools, *expected.tools);
+    }
+
+    if (expected.logo.width == 0) {
+        EXPECT_EQ(run.run_logo, "");
+    } else {
+        bmp_header header = read_bmp_header(run.run_logo);
+        EXPECT_EQ(header.width, expected.logo.width);
+        EXPECT_EQ(header.height, expected.logo.height);
+        if (expected.logo.bpp != 0) {
+            EXPECT_EQ(header.bpp, expected.logo.bpp);
+        }
+        EXPECT_EQ(header.compression, 0u);
+    }
+    std::map<std::string, std::string> partition;
+    if (expected.status == 0 && expected.logo.width != 0)
+        partition["bootlogo.bmp"] = run.run_logo;
+    else if (expected.board.old_logo)
+        partition["bootlogo.bmp"] = old_logo_bytes;
+    EXPECT_EQ(run.partition, partition);
+}
+
+std::string case_name(const testing::TestParamInfo<run_case> &info)
+{
+    return info.param.name;
+}
+
+#define CASES(table) INSTANTIATE_TEST_SUITE_P(table, logoflash, testing::ValuesIn(table), case_name)
+
+// The options act in command-line order after the probes; the logo's size is fitted to the
+// panel (1024 x 600) unless -w and -h ask for another, together.
+const run_case command_line[] = {
+    {.name = "no_arguments_print_the_hint_and_probe_nothing",
+     .board = {.framebuffer = ""},
+     .args = {},
+     .out = "\t Use 'logoflash -H' can see more information\n",
+     .tools = ""},
+    {.name = "help_comes_after_the_probes",
+     .args = {"-H"},
+     .out = probed + usage_text,
+     .tools = logged({"blkid"})},
+    {.name = "help_without_frame_buffer_stops_at_the_probe",
+     .board = {.framebuffer = ""},
+     .args = {"-H"},
+     .out = "No such file: /dev/fb0\n",
+     .err = "Failed to get screen resolution: %m\n",
+     .status = aborted},
+    {.name = "help_after_an_image_measures_it_and_converts_nothing",
+     .args = {"-n", "big.jpg", "-H"},
+     .out = probed + measured("big.jpg", 1920, 1080) + usage_text,
+     .tools = logged({"blkid"})},
+    {.name = "large_image_is_fitted_to_the_panel",
+     .args = {"-n", "big.jpg"},
+     .out = probed + measured("big.jpg", 1920, 1080) + updated(1024, 600),
+     .logo = {1024, 600, 24},
+     .tools = direct_tools},
+    {.name = "small_image_keeps_its_size",
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "small_image_is_enlarged_on_request",
+     .args = {"-n", "small.jpg", "-w", "1024", "-h", "600"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(1024, 600),
+     .logo = {1024, 600, 24}},
+    {.name = "requested_size_is_bounded_by_the_panel",
+     .args = {"-n", "small.jpg", "-w", "4000", "-h", "4000"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(1024, 600),
+     .logo = {1024, 600, 24}},
+    {.name = "width_without_height_is_not_used",
+     .args = {"-n", "small.jpg", "-w", "640"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "zero_width_is_not_used",
+     .args = {"-n", "small.jpg", "-w", "0", "-h", "300"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "width_without_digits_reads_as_zero",
+     .args = {"-n", "small.jpg", "-w", "abc", "-h", "300"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "attached_arguments_are_read",
+     .args = {"-nsmall.jpg", "-w640", "-h300"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(640, 300),
+     .logo = {640, 300, 24}},
+    {.name = "angle_before_any_image_stops_the_run",
+     .args = {"-a", "90", "-n", "big.jpg"},
+     .out = probed,
+     .err = "Failed to get input file: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "angle_after_the_image_is_taken",
+     .args = {"-n", "big.jpg", "-a", "90"},
+     .out = probed + measured("big.jpg", 1920, 1080) + updated(1024, 600),
+     .logo = {1024, 600, 24}},
+    {.name = "angle_outside_the_listed_ones_is_taken",
+     .args = {"-n", "small.jpg", "-a", "45"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "size_without_image_stops_after_the_probes",
+     .args = {"-w", "100", "-h", "100"},
+     .out = probed,
+     .err = "Wrong image file: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "unknown_option_is_reported_and_the_run_goes_on",
+     .args = {"-x", "-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .err = "logoflash: invalid option -- 'x'\n",
+     .logo = {800, 480, 24}},
+    {.name = "missing_option_argument_is_reported_and_the_run_goes_on",
+     .args = {"-n", "small.jpg", "-w"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .err = "logoflash: option requires an argument -- 'w'\n",
+     .logo = {800, 480, 24}},
+    {.name = "words_that_are_not_options_are_ignored",
+     .args = {"now", "-n", "small.jpg", "please"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "each_image_is_measured_and_the_last_converted",
+     .args = {"-n", "big.jpg", "-n", "small.jpg"},
+     .out = probed + measured("big.jpg", 1920, 1080) + measured("small.jpg", 800, 480) +
+            updated(800, 480),
+     .logo = {800, 480, 24}},
+};
+CASES(command_line);
+
+// Kernels after 4.x get 32-bit images reduced to 24 bits; the major version is the number the
+// release text starts with.
+const run_case kernel_version[] = {
+    {.name = "release_5_10_reduces_to_24_bits",
+     .board = {.release = "5.10.110"},
+     .args = {"-n", "alpha.png"},
+     .out = probed + measured("alpha.png", 640, 400) + updated(640, 400),
+     .logo = {640, 400, 24}},
+    {.name = "release_4_9_keeps_32_bits",
+     .board = {.release = "4.9.170"},
+     .args = {"-n", "alpha.png"},
+     .out = probed + measured("alpha.png", 640, 400) + updated(640, 400),
+     .logo = {640, 400, 32}},
+    {.name = "release_6_1_reduces_to_24_bits",
+     .board = {.release = "6.1"},
+     .args = {"-n", "alpha.png"},
+     .out = probed + measured("alpha.png", 640, 400) + updated(640, 400),
+     .logo = {640, 400, 24}},
+    {.name = "major_without_point_counts",
+     .board = {.release = "5-custom"},
+     .args = {"-n", "alpha.png"},
+     .out = probed + measured("alpha.png", 640, 400) + updated(640, 400),
+     .logo = {640, 400, 24}},
+    {.name = "release_without_number_stops_the_run",
+     .board = {.release = "custom-6.1"},
+     .args = {"-n", "alpha.png"},
+     .out = resolution,
+     .err = "Failed to get kernel version major: %m\n",
+     .status = aborted,
+     .tools = ""},
+    {.name = "uname_failure_stops_the_run",
+     .board = {.release = "fails"},
+     .args = {"-n", "alpha.png"},
+     .out = resolution,
+     .err = "Failed to get kernel version: %m\n",
+     .status = aborted,
+     .tools = ""},
+};
+CASES(kernel_version);
+
+// The first word of the first blkid line with boot-resource, in any case, without its colon; a
+// name that does not fit or lacks the colon is never used in shortened form.
+board_setup listing(const std::string &blkid)
+{
+    return {.blkid = blkid};
+}
+
+const run_case blkid_parsing[] = {
+    {.name = "capitals_match",
+     .board = listing("/dev/vdb3: PARTLABEL=\"BOOT-RESOURCE\"\n"),
+     .args = {"-H"},
+     .out = resolution + "bootlogo blk name: /dev/vdb3\n" + usage_text},
+    {.name = "first_match_counts",
+     .board = listing("/dev/sda9: LABEL=\"data\"\n/dev/mmcblk0p2: LABEL=\"boot-resource\"\n"
+                      "/dev/vda1: PARTLABEL=\"boot-resource\"\n"),
+     .args = {"-H"},
+     .out = resolution + "bootlogo blk name: /dev/mmcblk0p2\n" + usage_text},
+    {.name = "leading_blanks_are_skipped",
+     .board = listing(" \t/dev/vda1: PARTLABEL=\"boot-resource\"\n"),
+     .args = {"-H"},
+     .out = probed + usage_text},
+    {.name = "longest_name_that_fits",
+     .board = listing("/dev/disk/by-partlabel/abcdefg: PARTLABEL=\"boot-resource\"\n"),
+     .args = {"-H"},
+     .out = resolution + "bootlogo blk name: /dev/disk/by-partlabel/abcdefg\n" + usage_text},
+    {.name = "name_too_long_stops_the_run",
+     .board = listing("/dev/disk/by-partlabel/abcdefgh: PARTLABEL=\"boot-resource\"\n"),
+     .args = {"-H"},
+     .out = resolution,
+     .err = "bootlogo blk name is too long: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "name_without_colon_stops_the_run",
+     .board = listing("/dev/vda1 PARTLABEL=\"boot-resource\"\n"),
+     .args = {"-H"},
+     .out = resolution,
+     .err = "bootlogo blk name does not end in a colon: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "no_match_stops_the_run",
+     .board = listing("/dev/vda2: LABEL=\"rootfs\"\n/dev/vda1: LABEL=\"boot\"\n"),
+     .args = {"-H"},
+     .out = resolution,
+     .err = "Can't find boologo blk.: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+};
+CASES(blkid_parsing);
+
+// FreeImage converts whatever it reads; a failed conversion leaves the partition untouched.
+const run_case conversion[] = {
+    {.name = "jpeg_at_panel_size_becomes_a_24_bit_bmp",
+     .args = {"-n", "halves.jpg"},
+     .out = probed + measured("halves.jpg", 1024, 600) + updated(1024, 600),
+     .logo = {1024, 600, 24}},
+    {.name = "palette_image_warns_and_is_converted",
+     .args = {"-n", "palette.png"},
+     .out = probed + measured("palette.png", 320, 200) + updated(320, 200),
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .logo = {320, 200}},
+    {.name = "unknown_format_stops_the_run",
+     .args = {"-n", "notes.txt"},
+     .out = probed,
+     .err = "Unknown image format: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "missing_file_stops_the_run",
+     .args = {"-n", "missing.png"},
+     .out = probed,
+     .err = "Failed to load image: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "unreadable_content_under_an_image_name_stops_the_run",
+     .args = {"-n", "garbage.png"},
+     .out = probed,
+     .err = "Failed to load image: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "failed_rescale_ends_with_status_1",
+     .args = {"-n", "small.jpg", "-w", "-5", "-h", "-5"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(-5, -5) +
+            "Failed to rescale image\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "failed_save_ends_with_status_1",
+     .board = {.run_read_only = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+            "Failed to save image as BMP\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+};
+CASES(conversion);
+
+// The tools of an update through the loop device, up to the attach and in full.
+std::string attach_tools(const std::string &device)
+{
+    return logged({"blkid"}) + logged({"mount", device, "/mnt/"}) + logged({"losetup", "-f"}) +
+           logged({"losetup", "-f", "--show", "--sector-size", "512", device});
+}
+
+const std::string loop_mount = logged({"mount", "-t", "vfat", "/dev/loop7", "/mnt/"});
+
+std::string loop_tools(const std::string &device)
+{
+    return attach_tools(device) + loop_mount + copy + logged({"umount", "/mnt"}) +
+           logged({"losetup", "-d", "/dev/loop7"}) + logged({"sync"});
+}
+
+const std::string injected = "/dev/'\";pwned;$(pwned)`pwned`";
+
+// The partition is mounted directly or through the loop device the attach reports; whatever
+// the copy's outcome it is unmounted, the loop device detached and the file systems synced.
+const run_case partition_update[] = {
+    {.name = "partition_without_logo_gets_one",
+     .board = {.old_logo = false},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    {.name = "refused_direct_mount_takes_the_loop_path",
+     .board = {.direct_mount_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+            "Now try to use loop\nChange bootlogo success!\n",
+     .err = direct_mount_refused,
+     .logo = {800, 480, 24},
+     .tools = loop_tools("/dev/vda1")},
+    {.name = "device_name_with_shell_syntax_reaches_the_tools_untouched",
+     .board = {.blkid = injected + ": PARTLABEL=\"boot-resource\"\n", .direct_mount_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out = resolution + "bootlogo blk name: " + injected + "\n" + measured("small.jpg", 800, 480) +
+            converted(800, 480) + "Now try to use loop\nChange bootlogo success!\n",
+     .err = direct_mount_refused,
+     .logo = {800, 480, 24},
+     .tools = loop_tools(injected)},
+    {.name = "failed_attach_stops_the_run",
+     .board = {.direct_mount_fails = true, .attach_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out =
+         probed + measured("small.jpg", 800, 480) + converted(800, 480) + "Now try to use loop\n",
+     .err = direct_mount_refused +
+            "losetup: /dev/vda1: failed to set up loop device: No such device\n"
+            "use loop fault: %m\n",
+     .status = aborted,
+     .logo = {800, 480, 24},
+     .tools = attach_tools("/dev/vda1")},
+    {.name = "failed_loop_mount_detaches_and_stops_the_run",
+     .board = {.direct_mount_fails = true, .loop_mount_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out =
+         probed + measured("small.jpg", 800, 480) + converted(800, 480) + "Now try to use loop\n",
+     .err = direct_mount_refused + "mount: /mnt/: wrong fs type, bad option, bad superblock.\n"
+                                   "Can't mount bootlogo blk by loop: %m\n",
+     .status = aborted,
+     .logo = {800, 480, 24},
+     .tools = attach_tools("/dev/vda1") + loop_mount + logged({"losetup", "-d", "/dev/loop7"})},
+    {.name = "failed_copy_keeps_the_old_logo_and_ends_with_status_1",
+     .board = {.copy_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) + copy_failed,
+     .err = "cp: error writing '/mnt/bootlogo.new': No space left on device\n",
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    {.name = "failed_copy_on_the_loop_path_still_detaches",
+     .board = {.direct_mount_fails = true, .copy_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+            "Now try to use loop\n" + copy_failed,
+     .err =
+         direct_mount_refused + "cp: error writing '/mnt/bootlogo.new': No space left on device\n",
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = loop_tools("/dev/vda1")},
+};
+CASES(partition_update);
+
+// A panel that cannot be probed stops the run before anything else is probed. Here as in every
+// stop through pabort, standard output is a file and still holds every line printed before.
+const run_case probe_failures[] = {
+    {.name = "missing_frame_buffer",
+     .board = {.framebuffer = ""},
+     .args = {"-n", "small.jpg"},
+     .out = "No such file: /dev/fb0\n",
+     .err = "Failed to get screen resolution: %m\n",
+     .status = aborted,
+     .tools = ""},
+    {.name = "failing_screen_information_request",
+     .board = {.framebuffer = "fails"},
+     .args = {"-n", "small.jpg"},
+     .out = "",
+     .err = "Failed to get screen resolution: Invalid argument\n",
+     .status = aborted,
+     .tools = ""},
+};
+CASES(probe_failures);
+
+rgb top_left(const std::string &bmp)
+{
+    return bmp_pixel(bmp, 2, 2);
+}
+
+bool reddish(rgb pixel)
+{
+    return pixel.r > 200 && pixel.b < 60;
+}
+
+bool bluish(rgb pixel)
+{
+    return pixel.b > 200 && pixel.r < 60;
+}
+
+TEST(logoflash_rotation, quarter_turn_is_rescaled_back_to_the_target)
+{
+    run_result unturned = run_logoflash({}, {"-n", "halves.jpg"});
+    run_result turned = run_logoflash({}, {"-n", "halves.jpg", "-a", "90"});
+    ASSERT_EQ(read_bmp_header(unturned.run_logo).width, 1024);
+    ASSERT_EQ(read_bmp_header(turned.run_logo).width, 1024);
+    ASSERT_EQ(read_bmp_header(turned.run_logo).height, 600);
+
+    // Red on the left, blue on the right; turned counter-clockwise, blue on top, red below.
+    EXPECT_TRUE(reddish(top_left(unturned.run_logo)));
+    EXPECT_TRUE(bluish(bmp_pixel(unturned.run_logo, 1021, 597)));
+    EXPECT_TRUE(bluish(top_left(turned.run_logo)));
+    EXPECT_TRUE(reddish(bmp_pixel(turned.run_logo, 2, 597)));
+    EXPECT_EQ(turned.partition["bootlogo.bmp"], turned.run_logo);
+}
+
+} // namespace

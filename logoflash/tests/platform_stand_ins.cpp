@@ -1,0 +1,70 @@
+// Link-time stand-ins (-Wl,--wrap) for the two platform interfaces the host cannot give as the
+// board does: the frame buffer device and the kernel's release. Linked into the test build of
+// logoflash only; the test harness sets the answers in the environment:
+//   LOGOFLASH_TEST_FB       "<xres>x<yres>" answers FBIOGET_VSCREENINFO, "fails" makes it fail;
+//                           unset, /dev/fb0 does not exist.
+//   LOGOFLASH_TEST_RELEASE  the release text uname gives, or "fails" to make uname fail;
+//                           unset, the host's own.
+
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+int __real_open(const char *path, int flags, ...);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_uname(struct utsname *name);
+
+// /dev/fb0 opens as /dev/null, so that the program holds and closes a real descriptor.
+int __wrap_open(const char *path, int flags, ...)
+{
+    va_list rest;
+    va_start(rest, flags);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
+    va_end(rest);
+    if (std::strcmp(path, "/dev/fb0") != 0)
+        return __real_open(path, flags, mode);
+    if (!std::getenv("LOGOFLASH_TEST_FB")) {
+        errno = ENOENT;
+        return -1;
+    }
+    return __real_open("/dev/null", flags);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list rest;
+    va_start(rest, request);
+    void *argument = va_arg(rest, void *);
+    va_end(rest);
+    if (request != FBIOGET_VSCREENINFO)
+        return __real_ioctl(fd, request, argument);
+    auto *info = static_cast<fb_var_screeninfo *>(argument);
+    if (std::sscanf(std::getenv("LOGOFLASH_TEST_FB"), "%ux%u", &info->xres, &info->yres) != 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int __wrap_uname(struct utsname *name)
+{
+    const char *release = std::getenv("LOGOFLASH_TEST_RELEASE");
+    if (!release)
+        return __real_uname(name);
+    if (std::strcmp(release, "fails") == 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    int result = __real_uname(name);
+    std::snprintf(name->release, sizeof name->release, "%s", release);
+    return result;
+}
+}

@@ -1,0 +1,173 @@
+#include "run_logoflash.h"
+
+#include "images.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A fresh folder for one run: run/ and mnt/ go over /run and /mnt, partition/ is the boot
+// resource partition's content, which the stand-in mount binds on /mnt.
+fs::path make_run_folder(const board_setup &board)
+{
+    char name[] = "/tmp/logoflash-run-XXXXXX";
+    fs::path folder = mkdtemp(name);
+    for (const char *part : {"run", "mnt", "partition"})
+        fs::create_directory(folder / part);
+    if (board.old_logo)
+        write_file(folder / "partition" / "bootlogo.bmp", old_logo_bytes);
+    return folder;
+}
+
+int count_mounts_on_mnt()
+{
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    int count = 0;
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        count += mount_point == "/mnt";
+    }
+    return count;
+}
+
+void set_flag(const char *name, bool on)
+{
+    if (on)
+        setenv(name, "1", 1);
+    else
+        unsetenv(name);
+}
+
+void set_board_answers(const fs::path &folder, const board_setup &board)
+{
+    setenv("PATH", (std::string(STAND_IN_DIR) + ":" + getenv("PATH")).c_str(), 1);
+    setenv("STAND_IN_LOG", (folder / "tools.log").c_str(), 1);
+    setenv("STAND_IN_PARTITION", (folder / "partition").c_str(), 1);
+    setenv("STAND_IN_BLKID", board.blkid.c_str(), 1);
+    set_flag("STAND_IN_DIRECT_MOUNT_FAILS", board.direct_mount_fails);
+    set_flag("STAND_IN_ATTACH_FAILS", board.attach_fails);
+    set_flag("STAND_IN_LOOP_MOUNT_FAILS", board.loop_mount_fails);
+    set_flag("STAND_IN_CP_FAILS", board.copy_fails);
+    if (board.framebuffer.empty())
+        unsetenv("LOGOFLASH_TEST_FB");
+    else
+        setenv("LOGOFLASH_TEST_FB", board.framebuffer.c_str(), 1);
+    setenv("LOGOFLASH_TEST_RELEASE", board.release.c_str(), 1);
+}
+
+void redirect(const fs::path &path, int stream)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, stream);
+    close(fd);
+}
+
+[[noreturn]] void exec_logoflash(const fs::path &folder, const std::vector<std::string> &args)
+{
+    // An abort is what some cases expect; it leaves no core file among the images.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (chdir(image_folder().c_str()) != 0)
+        _exit(126);
+    redirect(folder / "out", STDOUT_FILENO);
+    redirect(folder / "err", STDERR_FILENO);
+    std::vector<char *> argv{const_cast<char *>("logoflash")};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(LOGOFLASH_UNDER_TEST, argv.data());
+    _exit(127);
+}
+
+bool bind(const fs::path &from, const char *to, bool read_only)
+{
+    if (mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    return !read_only ||
+           mount(nullptr, to, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+// The test's child: sets up the private mounts, runs logoflash in them and records its wait
+// status and the mounts on /mnt it left, which vanish with the namespace.
+[[noreturn]] void run_in_private_mounts(const fs::path &folder, const board_setup &board,
+                                        const std::vector<std::string> &args)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        !bind(folder / "run", "/run", board.run_read_only) ||
+        !bind(folder / "mnt", "/mnt", false)) {
+        perror("private mounts for logoflash (the host tests run as root)");
+        _exit(125);
+    }
+    int mounts_before = count_mounts_on_mnt();
+    set_board_answers(folder, board);
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_logoflash(folder, args);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    write_file(folder / "status", std::to_string(status));
+    write_file(folder / "mounts-left", std::to_string(count_mounts_on_mnt() - mounts_before));
+    _exit(0);
+}
+
+int decode(int wait_status)
+{
+    if (WIFSIGNALED(wait_status))
+        return -WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
+} // namespace
+
+run_result run_logoflash(const board_setup &board, const std::vector<std::string> &args)
+{
+    image_folder();
+    fs::path folder = make_run_folder(board);
+    pid_t pid = fork();
+    if (pid == 0)
+        run_in_private_mounts(folder, board, args);
+    int child = 0;
+    waitpid(pid, &child, 0);
+    EXPECT_EQ(child, 0) << "the run could not be set up in private mounts";
+
+    run_result result;
+    result.status = decode(std::atoi(read_file(folder / "status").c_str()));
+    result.out = read_file(folder / "out");
+    result.err = read_file(folder / "err");
+    result.tools = read_file(folder / "tools.log");
+    result.run_logo = read_file(folder / "run" / "bootlogo.bmp");
+    for (const fs::directory_entry &file : fs::directory_iterator(folder / "partition"))
+        result.partition[file.path().filename()] = read_file(file.path());
+    result.mounts_left = std::atoi(read_file(folder / "mounts-left").c_str());
+    fs::remove_all(folder);
+    return result;
+}

@@ -1,0 +1,42 @@
+// Runs the test build of logoflash as a whole, as root in a private mount namespace: /run and
+// /mnt are fresh folders, the board's tools are stand-ins (stand-in.sh) first on PATH, and the
+// frame buffer and uname answer what the test asks for (platform_stand_ins.cpp).
+#pragma once
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+// What the board answers during one run.
+struct board_setup {
+    std::string framebuffer = "1024x600"; // "" for no /dev/fb0, "fails" for a failing request
+    std::string release = "6.1.0-28-arm64";
+    std::string blkid = "/dev/vda2: LABEL=\"rootfs\" TYPE=\"ext4\"\n"
+                        "/dev/vda1: SEC_TYPE=\"msdos\" UUID=\"1234-ABCD\" TYPE=\"vfat\" "
+                        "PARTLABEL=\"boot-resource\" PARTUUID=\"0f1e2d3c-01\"\n";
+    bool direct_mount_fails = false;
+    bool attach_fails = false;
+    bool loop_mount_fails = false;
+    bool copy_fails = false;
+    bool run_read_only = false;
+    bool old_logo = true; // the partition holds old_logo_bytes as bootlogo.bmp before the run
+};
+
+inline const std::string old_logo_bytes = "BM the previous boot logo";
+
+// The exit status of a run stopped by pabort.
+constexpr int aborted = -SIGABRT;
+
+struct run_result {
+    int status = 0; // the exit status, or minus the signal that ended the run
+    std::string out;
+    std::string err;
+    std::string tools;    // every stand-in tool started, one a line: name [arg] [arg]...
+    std::string run_logo; // /run/bootlogo.bmp after the run, empty when none was written
+    std::map<std::string, std::string> partition; // the partition's files after the run
+    int mounts_left = 0;                          // mounts on /mnt the run left behind
+};
+
+// Runs `logoflash args...` with the images of images.h in its working directory.
+run_result run_logoflash(const board_setup &board, const std::vector<std::string> &args);

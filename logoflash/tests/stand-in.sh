@@ -1,0 +1,57 @@
+#!/bin/sh
+# Stands in for the board's tools in the host tests; installed under each tool's name (blkid,
+# mount, umount, losetup, cp, sync) and as "pwned", which nothing may ever start. Every call is
+# logged to $STAND_IN_LOG as the tool's name followed by each argument in brackets, so that the
+# tests see exactly where one argument ends. The tests choose the answers through STAND_IN_*.
+tool=${0##*/}
+{
+    printf '%s' "$tool"
+    for argument; do printf ' [%s]' "$argument"; done
+    printf '\n'
+} >>"$STAND_IN_LOG"
+
+last=
+for argument; do last=$argument; done
+
+case $tool in
+blkid)
+    printf '%s' "$STAND_IN_BLKID"
+    ;;
+mount)
+    # A mount that works binds the test's partition folder on the mount point.
+    if [ "$1" = -t ]; then fails=$STAND_IN_LOOP_MOUNT_FAILS; else fails=$STAND_IN_DIRECT_MOUNT_FAILS; fi
+    if [ -n "$fails" ]; then
+        echo "mount: $last: wrong fs type, bad option, bad superblock." >&2
+        exit 32
+    fi
+    exec /bin/mount --bind "$STAND_IN_PARTITION" "$last"
+    ;;
+umount)
+    exec /bin/umount "$@"
+    ;;
+losetup)
+    case $1 in
+    -d) ;;
+    -f)
+        if [ "$2" != --show ]; then
+            echo /dev/loop3
+        elif [ -n "$STAND_IN_ATTACH_FAILS" ]; then
+            echo "losetup: $last: failed to set up loop device: No such device" >&2
+            exit 1
+        else
+            echo /dev/loop7
+        fi
+        ;;
+    esac
+    ;;
+cp)
+    # A copy that fails part way, as on a full partition, leaves a part of the file behind.
+    if [ -n "$STAND_IN_CP_FAILS" ]; then
+        head -c 100 /run/bootlogo.bmp >"$last"
+        echo "cp: error writing '$last': No space left on device" >&2
+        exit 1
+    fi
+    exec /bin/cp "$@"
+    ;;
+esac
+exit 0
