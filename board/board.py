@@ -11,6 +11,7 @@ board/README.md describes the whole interface and the scenario protocol.
 import collections
 import ctypes
 import dataclasses
+import fcntl
 import json
 import os
 import shutil
@@ -27,8 +28,11 @@ import initramfs
 
 BOARD_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BOARD_DIR)
-CACHE_DIR = os.path.join(BOARD_DIR, "cache")
-OUT_DIR = os.path.join(BOARD_DIR, "out")
+CACHE_DIR = initramfs.CACHE_DIR
+OUT_DIR = initramfs.OUT_DIR
+# The unpacked kernel package (boot/, lib/modules/<abi>/), for modinfo and modprobe -d.
+KERNEL_ROOT = initramfs.KERNEL_ROOT
+kernel_abi = initramfs.kernel_abi
 
 # The panel: 1024x600 on either DRM driver. The board boots its kernel directly, so the bochs
 # display needs no option ROM (nor the package that ships it).
@@ -279,6 +283,7 @@ class Board:
         self.work_dir = os.path.join(OUT_DIR, name)
         self.share = os.path.join(self.work_dir, "share")
         self.serial_log = os.path.join(self.work_dir, "serial.log")
+        self.lock = None
         self.process = None
         self.qmp = None
         self.requests = 0
@@ -299,13 +304,11 @@ class Board:
         self.stop()
 
     def start(self):
-        kernel = initramfs.kernel_image()
-        ramdisk = initramfs.build()
-        shutil.rmtree(self.work_dir, ignore_errors=True)
-        os.makedirs(os.path.join(self.share, ".board"))
-        os.makedirs(os.path.join(self.share, "bin"))
         started = time.monotonic()
         deadline = started + self.boot_timeout
+        self._take_work_dir(deadline)
+        kernel = initramfs.kernel_image()
+        ramdisk = initramfs.build()
         self.log = open(self.serial_log, "wb")
         self.process = subprocess.Popen(
             self._qemu_command(kernel, ramdisk), stdin=subprocess.PIPE, stdout=self.log,
@@ -313,6 +316,24 @@ class Board:
         self._connect_qmp(deadline)
         self._wait_for(os.path.join(self.share, ".board", "ready"), deadline, "boot")
         self.boot_seconds = time.monotonic() - started
+
+    def _take_work_dir(self, deadline):
+        """Empties board/out/<name>/ for this boot. A second board of the same name (the same
+        scenario started twice in one tree) waits for the first to end instead of pulling the
+        folder from under it."""
+        os.makedirs(OUT_DIR, exist_ok=True)
+        self.lock = open(self.work_dir + ".lock", "w")
+        while True:
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise BoardError(f"{self.work_dir} stayed in use by another board")
+                time.sleep(0.5)
+        shutil.rmtree(self.work_dir, ignore_errors=True)
+        os.makedirs(os.path.join(self.share, ".board"))
+        os.makedirs(os.path.join(self.share, "bin"))
 
     def _connect_qmp(self, deadline):
         path = os.path.join(self.work_dir, "qmp.sock")
@@ -345,9 +366,15 @@ class Board:
         return command
 
     def stop(self):
-        """Ends QEMU (politely over QMP, then by force) and records its peak memory use."""
-        if self.process is None:
-            return
+        """Ends QEMU (politely over QMP, then by force), records its peak memory use and frees
+        the work folder for the next board of this name."""
+        if self.process is not None:
+            self._end_qemu()
+        if self.lock is not None:
+            self.lock.close()
+            self.lock = None
+
+    def _end_qemu(self):
         self.peak_memory_kib = _peak_memory_kib(self.process.pid)
         if self.qmp:
             try:

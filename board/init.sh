@@ -52,8 +52,13 @@ serve_requests() {
 	done
 }
 
+# Without the host folder no request can be served: ending the board at once lets the host
+# report it instead of waiting for a readiness that never comes.
 mount_kernel_file_systems
 load_modules
-mount_host_folder
-serve_requests
+if mount_host_folder; then
+	serve_requests
+else
+	echo "board: cannot mount the host folder"
+fi
 poweroff -f

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""kmsshow's colour test on the emulated board: the static aarch64 kmsshow run without an
+argument on a real DRM device, once per display driver, with the screen read back while each
+colour is held; and once on a board without any display device."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import board  # noqa: E402
+
+PANEL = (1024, 600)
+COLOURS = [0xFF0000, 0x00FF00, 0x0000FF]
+SHOWN_STDOUT = (b"Display mode: 1024x600\n"
+                b"Displaying red...\n"
+                b"Displaying green...\n"
+                b"Displaying blue...\n"
+                b"No JPEG file specified. Usage: kmsshow <jpeg-file>\n")
+NO_DEVICE_STDERR = (b"Failed to open DRM device: No such file or directory\n"
+                    b"Failed to initialize DRM device\n")
+
+# bochs-display scans out VRAM directly and cannot blank: after a colour's framebuffer is
+# removed, the panel keeps showing that memory while the next colour's buffer, which reuses it,
+# is being filled. virtio-gpu shows a buffer only when the driver hands it over whole.
+CASES = [
+    # name, gpu, shows the next buffer being filled, status, standard output, standard error
+    ("virtio-gpu", "virtio", False, 0, SHOWN_STDOUT, b""),
+    ("bochs-display", "bochs", True, 0, SHOWN_STDOUT, b""),
+    ("no display device", None, False, 255, b"", NO_DEVICE_STDERR),
+]
+
+
+def kmsshow_path():
+    return os.path.join(board.build_dir(), "kmsshow", "kmsshow")
+
+
+def solid(colour):
+    return colour.to_bytes(3, "big")
+
+
+def is_fill_over(frame, previous, following):
+    """True when the frame is `following` from the top down to some pixel and `previous` from
+    there on: a buffer being written, in order, over the one on the panel."""
+    pixels = PANEL[0] * PANEL[1]
+    filled = len(os.path.commonprefix([frame.rgb, solid(following) * pixels])) // 3
+    return frame.rgb[3 * filled:] == solid(previous) * (pixels - filled)
+
+
+def picture_problems(frames, fills_shown):
+    """Follows the distinct pictures of a run: returns the colours shown whole, in order, and a
+    list of the pictures that were neither one of them nor the blank panel."""
+    shown, strays = [], []
+    for number, frame in enumerate(frames):
+        colour = frame.solid_colour()
+        if (frame.width, frame.height) == PANEL and colour in COLOURS:
+            if not shown or shown[-1] != colour:
+                shown.append(colour)
+            continue
+        if frame.is_blank_panel():
+            continue
+        if (fills_shown and shown and shown[-1] != COLOURS[-1]
+                and (frame.width, frame.height) == PANEL
+                and is_fill_over(frame, shown[-1], COLOURS[COLOURS.index(shown[-1]) + 1])):
+            continue
+        strays.append(f"picture {number} at {frame.seen_at:.2f} s: {frame.describe()}")
+    return shown, strays
+
+
+def check_pictures(checks, name, frames, fills_shown):
+    shown, strays = picture_problems(frames, fills_shown)
+    checks.equal(f"{name}: the whole 1024x600 screen is ff0000, then 00ff00, then 0000ff",
+                 [f"{c:06x}" for c in shown], [f"{c:06x}" for c in COLOURS])
+    checks.check(f"{name}: no picture but the blank panel before, between and after them",
+                 not strays, "; ".join(strays))
+    checks.check(f"{name}: the blank panel before kmsshow starts",
+                 bool(frames) and frames[0].is_blank_panel(),
+                 frames[0].describe() if frames else "no picture")
+
+
+def run_case(checks, name, gpu, fills_shown, status, stdout, stderr):
+    with board.Board(f"kmsshow_colours-{gpu or 'none'}", gpu=gpu) as b:
+        b.put(kmsshow_path(), "bin/kmsshow")
+        result = b.run("kmsshow", timeout=120, watch_screen=gpu is not None)
+    board.note(f"{name}: boot {b.boot_seconds:.1f} s, QEMU peak memory "
+               f"{b.peak_memory_kib // 1024} MiB, serial log {b.serial_log}")
+    checks.equal(f"{name}: exit status", result.status, status)
+    checks.equal(f"{name}: standard output", result.stdout, stdout)
+    checks.equal(f"{name}: standard error", result.stderr, stderr)
+    if gpu is not None:
+        check_pictures(checks, name, result.frames, fills_shown)
+
+
+def main():
+    checks = board.Checks()
+    if not checks.check("static aarch64 kmsshow is built", os.path.isfile(kmsshow_path()),
+                        f"no {kmsshow_path()}"):
+        return checks.exit_status()
+    for name, *case in CASES:
+        try:
+            run_case(checks, name, *case)
+        except board.BoardError as error:
+            checks.check(f"{name}: board run", False, str(error))
+    return checks.exit_status()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
