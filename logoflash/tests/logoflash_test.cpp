@@ -491,6 +491,28 @@ const run_case probe_failures[] = {
 };
 CASES(probe_failures);
 
+// The two shell pipes that are read: when one cannot be started the run stops.
+const run_case pipe_failures[] = {
+    {.name = "partition_listing_cannot_start",
+     .board = {.popen_fails = "blkid | grep -i boot-resource"},
+     .args = {"-n", "small.jpg"},
+     .out = resolution,
+     .err = "Failed to get bootlogo blk name: Resource temporarily unavailable\n",
+     .status = aborted,
+     .tools = ""},
+    {.name = "free_loop_device_query_cannot_start",
+     .board = {.direct_mount_fails = true, .popen_fails = "losetup -f"},
+     .args = {"-n", "small.jpg"},
+     .out =
+         probed + measured("small.jpg", 800, 480) + converted(800, 480) + "Now try to use loop\n",
+     .err = direct_mount_refused + "Need to open CONFIG_BLK_DEV_LOOP: Resource temporarily "
+                                   "unavailable\n",
+     .status = aborted,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + logged({"mount", "/dev/vda1", "/mnt/"})},
+};
+CASES(pipe_failures);
+
 rgb top_left(const std::string &bmp)
 {
     return bmp_pixel(bmp, 2, 2);

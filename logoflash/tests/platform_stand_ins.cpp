@@ -1,10 +1,11 @@
-// Link-time stand-ins (-Wl,--wrap) for the two platform interfaces the host cannot give as the
-// board does: the frame buffer device and the kernel's release. Linked into the test build of
-// logoflash only; the test harness sets the answers in the environment:
+// Link-time stand-ins (-Wl,--wrap) for what the host cannot give as the board does: the frame
+// buffer device, the kernel's release and a shell pipe that cannot be started. Linked into the
+// test build of logoflash only; the test harness sets the answers in the environment:
 //   LOGOFLASH_TEST_FB       "<xres>x<yres>" answers FBIOGET_VSCREENINFO, "fails" makes it fail;
 //                           unset, /dev/fb0 does not exist.
 //   LOGOFLASH_TEST_RELEASE  the release text uname gives, or "fails" to make uname fail;
 //                           unset, the host's own.
+//   LOGOFLASH_TEST_POPEN_FAILS  the one command popen does not start (as with no process left).
 
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -21,6 +22,7 @@ extern "C" {
 int __real_open(const char *path, int flags, ...);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_uname(struct utsname *name);
+FILE *__real_popen(const char *command, const char *mode);
 
 // /dev/fb0 opens as /dev/null, so that the program holds and closes a real descriptor.
 int __wrap_open(const char *path, int flags, ...)
@@ -66,5 +68,15 @@ int __wrap_uname(struct utsname *name)
     int result = __real_uname(name);
     std::snprintf(name->release, sizeof name->release, "%s", release);
     return result;
+}
+
+FILE *__wrap_popen(const char *command, const char *mode)
+{
+    const char *failing = std::getenv("LOGOFLASH_TEST_POPEN_FAILS");
+    if (failing && std::strcmp(command, failing) == 0) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return __real_popen(command, mode);
 }
 }

@@ -20,7 +20,8 @@ struct board_setup {
     bool loop_mount_fails = false;
     bool copy_fails = false;
     bool run_read_only = false;
-    bool old_logo = true; // the partition holds old_logo_bytes as bootlogo.bmp before the run
+    std::string popen_fails; // the shell command that cannot be started, if any
+    bool old_logo = true;    // the partition holds old_logo_bytes as bootlogo.bmp before the run
 };
 
 inline const std::string old_logo_bytes = "BM the previous boot logo";
