@@ -438,13 +438,22 @@ class Board:
         try:
             self.process.stdin.write(number.encode() + b"\n")
             self.process.stdin.flush()
-            self._wait_for(os.path.join(ctl, number + ".status"), time.monotonic() + timeout,
-                           f"script {number}")
+            status = self._wait_for_status(os.path.join(ctl, number + ".status"),
+                                           time.monotonic() + timeout, f"script {number}")
         finally:
             frames = watch.stop() if watch else []
-        return RunResult(int(_read(os.path.join(ctl, number + ".status"))),
-                         _read(os.path.join(ctl, number + ".out")),
+        return RunResult(status, _read(os.path.join(ctl, number + ".out")),
                          _read(os.path.join(ctl, number + ".err")), frames)
+
+    def _wait_for_status(self, path, deadline, what):
+        """The exit status in the file the guest writes last; it is complete once it holds its
+        line feed."""
+        while True:
+            self._wait_for(path, deadline, what)
+            text = _read(path)
+            if text.endswith(b"\n"):
+                return int(text)
+            time.sleep(0.01)
 
     # -- screen --
 

@@ -2,7 +2,7 @@
 # /init of the emulated board: brings up the kernel's file systems and the modules, mounts the
 # host's shared folder on /host and then serves the host's requests (see board.py):
 # the host writes /host/.board/N.sh and sends the line "N" on the serial console; this runs the
-# script and leaves N.out, N.err and, last, N.status beside it.
+# script and leaves N.out, N.err and, last, N.status (its exit status and a line feed) beside it.
 export PATH=/host/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
 
 mount_kernel_file_systems() {
@@ -25,25 +25,19 @@ mount_host_folder() {
 	mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 host /host
 }
 
-# Runs request $1 with the host folder as working directory and no standard input, so that the
-# script cannot read the requests that follow it. The output is collected in the guest's memory
-# first and copied when the script has ended; the status file comes last and appears by a
-# rename, so the host never reads a half-written result.
+# Runs request $1 with no standard input, so that the script cannot read the requests that
+# follow it. Under emulation every process costs tens of milliseconds, so the agent starts none
+# of its own: the results are written by redirections, the status last, by the shell's echo in
+# one write that ends with a line feed.
 serve_request() {
-	ctl=/host/.board
-	work=/tmp/board/$1
-	mkdir -p "$work"
-	(cd /host && exec sh "$ctl/$1.sh") </dev/null >"$work/out" 2>"$work/err"
-	echo $? >"$work/status"
-	cp "$work/out" "$ctl/$1.out"
-	cp "$work/err" "$ctl/$1.err"
-	cp "$work/status" "$ctl/$1.status.part"
-	mv "$ctl/$1.status.part" "$ctl/$1.status"
-	rm -r "$work"
+	sh ".board/$1.sh" </dev/null >".board/$1.out" 2>".board/$1.err"
+	echo $? >".board/$1.status"
 }
 
+# Scripts run with the host folder as their working directory.
 serve_requests() {
-	: >/host/.board/ready
+	cd /host || return
+	: >.board/ready
 	echo "board: ready"
 	while read -r request; do
 		case $request in
