@@ -300,12 +300,12 @@ static int run_tool_reading_line(const char *const argv[], char *line, size_t si
     pid_t pid = start_tool(argv, ends[1]);
     close(ends[1]);
     FILE *output = fdopen(ends[0], "r");
-    if (!output) {
+    if (output) {
+        read_first_line(output, line, size);
+        fclose(output);
+    } else {
         close(ends[0]);
-        return wait_tool(pid);
     }
-    read_first_line(output, line, size);
-    fclose(output);
     return wait_tool(pid);
 }
 
