@@ -21,7 +21,8 @@ NO_DEVICE_STDERR = (b"Failed to open DRM device: No such file or directory\n"
 
 # bochs-display scans out VRAM directly and cannot blank: after a colour's framebuffer is
 # removed, the panel keeps showing that memory while the next colour's buffer, which reuses it,
-# is being filled. virtio-gpu shows a buffer only when the driver hands it over whole.
+# is being written.
+# virtio-gpu shows a buffer only when the driver hands it over whole.
 CASES = [
     # name, gpu, shows the next buffer being filled, status, standard output, standard error
     ("virtio-gpu", "virtio", False, 0, SHOWN_STDOUT, b""),
@@ -34,16 +35,15 @@ def kmsshow_path():
     return os.path.join(board.build_dir(), "kmsshow", "kmsshow")
 
 
-def solid(colour):
-    return colour.to_bytes(3, "big")
+def rgb(colour):
+    return tuple(colour.to_bytes(3, "big"))
 
 
 def is_fill_over(frame, previous, following):
-    """True when the frame is `following` from the top down to some pixel and `previous` from
-    there on: a buffer being written, in order, over the one on the panel."""
-    pixels = PANEL[0] * PANEL[1]
-    filled = len(os.path.commonprefix([frame.rgb, solid(following) * pixels])) // 3
-    return frame.rgb[3 * filled:] == solid(previous) * (pixels - filled)
+    """True when every pixel is `previous` or `following`: a buffer being written over the one
+    on the panel. The screendump copies that memory while the guest writes it, so the boundary
+    between the two is mostly, but not always, one clean line."""
+    return set(frame.colours()) <= {rgb(previous), rgb(following)}
 
 
 def picture_problems(frames, fills_shown):
