@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The demo on the emulated board: runs the deliverables there and leaves what a person would
+look at (screenshots, files) in one folder. Each step is one function that takes that folder and
+returns the files it left; later deliverables add their step to STEPS."""
+
+import argparse
+import os
+import sys
+
+import board
+
+COLOURS = [("red", 0xFF0000), ("green", 0x00FF00), ("blue", 0x0000FF)]
+
+
+class DemoError(Exception):
+    pass
+
+
+def show_colour_test(out_dir):
+    """kmsshow without an argument on the virtio-gpu panel; each colour saved as the screen
+    showed it while kmsshow held it."""
+    kmsshow = os.path.join(board.build_dir(), "kmsshow", "kmsshow")
+    with board.Board("demo-kmsshow", gpu="virtio") as b:
+        b.put(kmsshow, "bin/kmsshow")
+        result = b.run("kmsshow", timeout=120, watch_screen=True)
+    print("kmsshow on the board printed:")
+    sys.stdout.write(result.stdout.decode(errors="replace"))
+    sys.stderr.write(result.stderr.decode(errors="replace"))
+    saved = []
+    for name, colour in COLOURS:
+        frame = next((f for f in result.frames if f.solid_colour() == colour), None)
+        if frame is None:
+            raise DemoError(f"the screen never showed {name} as a whole; see {b.serial_log}")
+        path = os.path.join(out_dir, f"kmsshow-{name}.png")
+        frame.save_png(path)
+        saved.append(path)
+    return saved
+
+
+STEPS = [show_colour_test]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--out", default=os.path.join(board.REPO_DIR, "demo-out"),
+                        help="folder for the screenshots and files (default: demo-out/)")
+    out_dir = os.path.abspath(parser.parse_args().out)
+    os.makedirs(out_dir, exist_ok=True)
+    try:
+        for step in STEPS:
+            for path in step(out_dir):
+                print(f"saved {path}")
+    except (DemoError, board.BoardError) as error:
+        print(f"demo failed: {error}", file=sys.stderr)
+        return 1
+    print(f"The demo's screenshots and files are in {out_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
