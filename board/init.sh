@@ -26,11 +26,12 @@ mount_host_folder() {
 }
 
 # Runs request $1 with no standard input, so that the script cannot read the requests that
-# follow it. Under emulation every process costs tens of milliseconds, so the agent starts none
-# of its own: the results are written by redirections, the status last, by the shell's echo in
-# one write that ends with a line feed.
+# follow it. The redirections are made inside the subshell: the shell's own report of a script
+# ended by a signal ("Aborted") then goes to the console, not into the script's standard error.
+# Under emulation every process costs tens of milliseconds, so the agent starts no other: the
+# status comes last, by the shell's echo in one write that ends with a line feed.
 serve_request() {
-	sh ".board/$1.sh" </dev/null >".board/$1.out" 2>".board/$1.err"
+	(exec sh ".board/$1.sh" </dev/null >".board/$1.out" 2>".board/$1.err")
 	echo $? >".board/$1.status"
 }
 
