@@ -37,7 +37,28 @@ def show_colour_test(out_dir):
     return saved
 
 
-STEPS = [show_colour_test]
+def show_picture(out_dir):
+    """kmsshow with the test picture (640x360 colour bars over a checkerboard), stretched over
+    the virtio-gpu panel; saved as the screen showed it during the hold."""
+    from scenarios.kmsshow_picture import picture_tool
+
+    kmsshow = os.path.join(board.build_dir(), "kmsshow", "kmsshow")
+    with board.Board("demo-kmsshow-picture", gpu="virtio") as b:
+        b.put(kmsshow, "bin/kmsshow")
+        picture_tool("make", b.path("picture.jpg"))
+        result = b.run("kmsshow /host/picture.jpg", timeout=120, watch_screen=True)
+    print("kmsshow with a JPEG on the board printed:")
+    sys.stdout.write(result.stdout.decode(errors="replace"))
+    sys.stderr.write(result.stderr.decode(errors="replace"))
+    shown = [f for f in result.frames if not f.is_blank_panel()]
+    if len(shown) != 1:
+        raise DemoError(f"the screen showed {len(shown)} pictures, not one; see {b.serial_log}")
+    path = os.path.join(out_dir, "kmsshow-picture.png")
+    shown[0].save_png(path)
+    return [path]
+
+
+STEPS = [show_colour_test, show_picture]
 
 
 def main():

@@ -18,8 +18,10 @@ PICTURE_TOOL = os.path.join(HOST_BUILD, "kmsshow", "tests", "picture_tool")
 def picture_tool(*arguments):
     """The host's test-picture tool, built first if this run has not built it yet."""
     if not os.path.exists(PICTURE_TOOL):
-        subprocess.run(["cmake", "-S", board.REPO_DIR, "-B", HOST_BUILD], check=True,
-                       stdout=subprocess.DEVNULL)
+        # A build folder keeps the generator it was configured with; configure only a new one.
+        if not os.path.exists(os.path.join(HOST_BUILD, "CMakeCache.txt")):
+            subprocess.run(["cmake", "-S", board.REPO_DIR, "-B", HOST_BUILD, "-G", "Ninja"],
+                           check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", HOST_BUILD, "--target", "picture_tool"], check=True,
                        stdout=subprocess.DEVNULL)
     subprocess.run([PICTURE_TOOL, *arguments], check=True)
