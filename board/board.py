@@ -436,14 +436,21 @@ class Board:
             f.write(script)
         watch = _ScreenWatch(self) if watch_screen else None
         try:
-            self.process.stdin.write(number.encode() + b"\n")
-            self.process.stdin.flush()
+            self._send_request(number)
             status = self._wait_for_status(os.path.join(ctl, number + ".status"),
                                            time.monotonic() + timeout, f"script {number}")
         finally:
             frames = watch.stop() if watch else []
         return RunResult(status, _read(os.path.join(ctl, number + ".out")),
                          _read(os.path.join(ctl, number + ".err")), frames)
+
+    def _send_request(self, number):
+        """Tells the guest's agent, on the serial line, which script to run."""
+        try:
+            self.process.stdin.write(number.encode() + b"\n")
+            self.process.stdin.flush()
+        except OSError as error:
+            raise self._failure(f"QEMU took no request ({error})") from error
 
     def _wait_for_status(self, path, deadline, what):
         """The exit status in the file the guest writes last; it is complete once it holds its
