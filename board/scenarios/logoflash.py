@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """logoflash on the emulated board, for real: the frame buffer of the virtio GPU (1024x600), the
 Debian 6.1 kernel, util-linux blkid, mount and losetup, and a virtio disk whose GPT partition
-boot-resource holds a FAT with an old bootlogo.bmp. One boot each:
+boot-resource holds a FAT with an old bootlogo.bmp. Three boots:
 
-  direct   -n a 1920x1080 image; the partition mounts as it is
+  direct   -n a 1920x1080 image; the partition mounts as it is; then, on the same board,
+  options  no arguments, -H, -a 90 and -w 800 -h 480 on the real probes
   loop     a disk with 4096-byte logical blocks refuses the direct mount of the 512-byte-sector
            FAT, so the loop device with 512-byte sectors has to mount it
-  options  no arguments, -H, -a 90 and -w 800 -h 480 on the real probes
   full     a partition without room for the new logo beside the old one: the copy fails
 
-After each run the partition is read back on the host with mtools, and the guest is asked
-whether anything is left mounted on /mnt or attached to a loop device."""
+After each update the partition is read back on the host with mtools (logoflash has synced it),
+and the guest is asked whether anything is left mounted on /mnt or attached to a loop device."""
 
 import os
 import sys
@@ -65,30 +65,55 @@ def conversion(name, width, height, final_width, final_height):
             "Conversion successful: /run/bootlogo.bmp\n")
 
 
-class Scenario:
-    """One boot of the board with one boot disk, logoflash and its input images on it."""
+class LogoBoard:
+    """One boot of the board with one boot disk, and logoflash and the input images on it."""
 
-    def __init__(self, checks, name, disk, images):
-        self.checks = checks
-        self.name = name
+    def __init__(self, name, disk, images):
         self.disk = disk
         self.images = images
+        self.board = board.Board(f"logoflash-{name}", gpu="virtio",
+                                 disks=[board.Disk(disk.path, disk.logical_block_size,
+                                                   disk.logical_block_size)])
 
     def __enter__(self):
-        self.board = board.Board(f"logoflash-{self.name}", gpu="virtio",
-                                 disks=[board.Disk(self.disk.path, self.disk.logical_block_size,
-                                                   self.disk.logical_block_size)])
         self.board.__enter__()
         self.board.put(os.path.join(board.build_dir(), "logoflash", "logoflash"),
                        "bin/logoflash", 0o755)
-        os.makedirs(self.board.path("in"))
-        for image, data in self.images.items():
-            with open(self.board.path(f"in/{image}"), "wb") as f:
+        for name, data in self.images.items():
+            with open(self.board.path(name), "wb") as f:
                 f.write(data)
         return self
 
     def __exit__(self, *exc):
         self.board.__exit__(*exc)
+
+    def logoflash(self, arguments):
+        """Runs logoflash in the guest; returns its RunResult and the /run/bootlogo.bmp it left
+        (None when there is none)."""
+        result = self.board.run(f"logoflash {arguments}; status=$?\n"
+                                "[ ! -e /run/bootlogo.bmp ] || mv /run/bootlogo.bmp run-logo.bmp\n"
+                                "exit $status\n", timeout=120)
+        path = self.board.path("run-logo.bmp")
+        if not os.path.exists(path):
+            return result, None
+        with open(path, "rb") as f:
+            logo = f.read()
+        os.remove(path)
+        return result, logo
+
+    def leftovers(self):
+        """What the guest still has mounted on /mnt or attached to a loop device."""
+        state = self.board.run("! grep ' /mnt ' /proc/mounts && losetup -a")
+        return state.status, state.stdout, state.stderr
+
+
+class Part:
+    """The checks of one part of a scenario, each named "<part>: <check>"."""
+
+    def __init__(self, checks, name, logo_board):
+        self.checks = checks
+        self.name = name
+        self.board = logo_board
 
     def check(self, what, ok, why=""):
         return self.checks.check(f"{self.name}: {what}", ok, why)
@@ -96,35 +121,19 @@ class Scenario:
     def equal(self, what, got, want):
         return self.checks.equal(f"{self.name}: {what}", got, want)
 
-    def logoflash(self, arguments, label):
-        """Runs logoflash in the guest; the /run/bootlogo.bmp it leaves comes back as
-        board.path(f"{label}.bmp") when there is one."""
-        result = self.board.run(f"logoflash {arguments}; status=$?\n"
-                                f"[ ! -e /run/bootlogo.bmp ] || mv /run/bootlogo.bmp {label}.bmp\n"
-                                "exit $status\n", timeout=120)
-        return result
-
-    def run_logo(self, label):
-        path = self.board.path(f"{label}.bmp")
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
-
-    def expect_run(self, label, result, out, status=0, err=b""):
+    def run(self, label, arguments, out, status=0, err=b""):
+        """Runs logoflash and checks its exit status, its standard output (after the banner)
+        and, unless err is None, its standard error. Returns the RunResult and the logo."""
+        result, logo = self.board.logoflash(arguments)
         self.equal(f"{label}: exit status", result.status, status)
         self.equal(f"{label}: standard output", result.stdout.decode(errors="replace"),
                    BANNER + out)
         if err is not None:
             self.equal(f"{label}: standard error", result.stderr, err)
-
-    def expect_released(self):
-        """Nothing left mounted on /mnt, no loop device left attached."""
-        state = self.board.run("! grep ' /mnt ' /proc/mounts && losetup -a")
-        self.equal("nothing mounted on /mnt, no loop device attached",
-                   (state.status, state.stdout, state.stderr), (0, b"", b""))
+        return result, logo
 
     def expect_logo(self, label, logo, width, height):
+        """Checks the logo's shape; returns it read, or None when there is none."""
         if not self.check(f"{label}: /run/bootlogo.bmp written", logo is not None):
             return None
         shape = disks.read_bmp(logo)
@@ -133,99 +142,97 @@ class Scenario:
                    (width, height, 24, 0))
         return shape
 
-
-def update_directly(checks):
-    disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "logoflash-direct.img"),
-                                {"bootlogo.bmp": old_logo()})
-    with Scenario(checks, "direct", disk, {"big.png": quadrant_png(1920, 1080)}) as scenario:
-        result = scenario.logoflash("-n in/big.png", "big")
-        scenario.expect_run("big", result, PROBES + conversion("in/big.png", 1920, 1080, 1024,
-                                                                600) + "Change bootlogo success!\n")
-        logo = scenario.run_logo("big")
-        shape = scenario.expect_logo("big", logo, 1024, 600)
-        if shape:
-            scenario.equal("big: quadrants kept", [shape.pixel(x, y) for x, y in QUADRANTS],
-                           [RED, GREEN, BLUE, WHITE])
-        scenario.expect_released()
-    expect_partition(scenario, disk, logo)
-
-
-def update_through_loop(checks):
-    disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "logoflash-loop.img"),
-                                {"bootlogo.bmp": old_logo()}, logical_block_size=4096)
-    with Scenario(checks, "loop", disk, {"big.png": quadrant_png(1920, 1080)}) as scenario:
-        result = scenario.logoflash("-n in/big.png", "big")
-        scenario.expect_run("big", result,
-                            PROBES + conversion("in/big.png", 1920, 1080, 1024, 600)
-                            + "Now try to use loop\nChange bootlogo success!\n", err=None)
-        scenario.check("big: the direct mount was refused", result.stderr.startswith(b"mount: "),
-                       f"standard error: {result.stderr!r}")
-        logo = scenario.run_logo("big")
-        scenario.expect_logo("big", logo, 1024, 600)
-        scenario.expect_released()
-    expect_partition(scenario, disk, logo)
-
-
-def options(checks):
-    disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "logoflash-options.img"),
-                                {"bootlogo.bmp": old_logo()})
-    images = {"panel.png": quadrant_png(1024, 600), "big.png": quadrant_png(1920, 1080)}
-    with Scenario(checks, "options", disk, images) as scenario:
-        result = scenario.logoflash("", "none")
-        scenario.expect_run("no arguments", result,
-                            "\t Use 'logoflash -H' can see more information\n")
-        result = scenario.logoflash("-H", "help")
-        scenario.expect_run("-H", result, PROBES + USAGE)
-        scenario.check("-H: no logo written", scenario.run_logo("help") is None)
-
-        result = scenario.logoflash("-n in/panel.png -a 90", "turned")
-        scenario.expect_run("-a 90", result, PROBES + conversion("in/panel.png", 1024, 600, 1024,
-                                                                  600) + "Change bootlogo success!\n")
-        shape = scenario.expect_logo("-a 90", scenario.run_logo("turned"), 1024, 600)
-        if shape:
-            # A quarter turn counter-clockwise, rescaled back to 1024x600.
-            scenario.equal("-a 90: quadrants turned", [shape.pixel(x, y) for x, y in QUADRANTS],
-                           [GREEN, WHITE, RED, BLUE])
-
-        result = scenario.logoflash("-n in/big.png -w 800 -h 480", "sized")
-        scenario.expect_run("-w 800 -h 480", result, PROBES + conversion(
-            "in/big.png", 1920, 1080, 800, 480) + "Change bootlogo success!\n")
-        logo = scenario.run_logo("sized")
-        scenario.expect_logo("-w 800 -h 480", logo, 800, 480)
-        scenario.expect_released()
-    expect_partition(scenario, disk, logo)
-
-
-def full_partition(checks):
-    # 3 MiB hold the old 1.8 MB logo with about 1.2 MB to spare: too little for the new one.
-    disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "logoflash-full.img"),
-                                {"bootlogo.bmp": old_logo()}, partition_mib=3)
-    with Scenario(checks, "full", disk, {"big.png": quadrant_png(1920, 1080)}) as scenario:
-        result = scenario.logoflash("-n in/big.png", "big")
-        scenario.expect_run("big", result, PROBES + conversion("in/big.png", 1920, 1080, 1024,
-                                                                600)
-                            + "Failed to change bootlogo, the old bootlogo.bmp is kept\n",
-                            status=1, err=None)
-        scenario.check("big: the copy reported no space", b"No space left" in result.stderr,
-                       f"standard error: {result.stderr!r}")
-        scenario.expect_released()
-    expect_partition(scenario, disk, old_logo())
-
-
-def expect_partition(scenario, disk, logo):
-    """Read on the host after the board has ended: bootlogo.bmp alone, holding `logo`."""
-    scenario.equal("partition holds bootlogo.bmp alone", disk.files(), ["bootlogo.bmp"])
-    scenario.check("partition's bootlogo.bmp is the expected logo",
+    def expect_partition(self, logo):
+        """Nothing left mounted or attached, and on the partition, read on the host,
+        bootlogo.bmp alone, holding `logo`."""
+        self.equal("nothing mounted on /mnt, no loop device attached", self.board.leftovers(),
+                   (0, b"", b""))
+        disk = self.board.disk
+        self.equal("partition holds bootlogo.bmp alone", disk.files(), ["bootlogo.bmp"])
+        self.check("partition's bootlogo.bmp is the expected logo",
                    logo is not None and disk.read("bootlogo.bmp") == logo)
+
+
+def update_directly(part):
+    _, logo = part.run("big", "-n big.png", PROBES + conversion("big.png", 1920, 1080, 1024, 600)
+                       + "Change bootlogo success!\n")
+    shape = part.expect_logo("big", logo, 1024, 600)
+    if shape:
+        part.equal("big: quadrants kept", [shape.pixel(x, y) for x, y in QUADRANTS],
+                   [RED, GREEN, BLUE, WHITE])
+    part.expect_partition(logo)
+
+
+def options(part):
+    part.run("no arguments", "", "\t Use 'logoflash -H' can see more information\n")
+    _, logo = part.run("-H", "-H", PROBES + USAGE)
+    part.check("-H: no logo written", logo is None)
+
+    _, logo = part.run("-a 90", "-n panel.png -a 90", PROBES + conversion(
+        "panel.png", 1024, 600, 1024, 600) + "Change bootlogo success!\n")
+    shape = part.expect_logo("-a 90", logo, 1024, 600)
+    if shape:
+        # A quarter turn counter-clockwise, rescaled back to 1024x600.
+        part.equal("-a 90: quadrants turned", [shape.pixel(x, y) for x, y in QUADRANTS],
+                   [GREEN, WHITE, RED, BLUE])
+
+    _, logo = part.run("-w 800 -h 480", "-n big.png -w 800 -h 480", PROBES + conversion(
+        "big.png", 1920, 1080, 800, 480) + "Change bootlogo success!\n")
+    part.expect_logo("-w 800 -h 480", logo, 800, 480)
+    part.expect_partition(logo)
+
+
+def update_through_loop(part):
+    result, logo = part.run("big", "-n big.png", PROBES + conversion(
+        "big.png", 1920, 1080, 1024, 600) + "Now try to use loop\nChange bootlogo success!\n",
+        err=None)
+    part.check("big: the direct mount was refused", result.stderr.startswith(b"mount: "),
+               f"standard error: {result.stderr!r}")
+    part.expect_logo("big", logo, 1024, 600)
+    part.expect_partition(logo)
+
+
+def fail_for_want_of_room(part):
+    result, _ = part.run("big", "-n big.png", PROBES + conversion(
+        "big.png", 1920, 1080, 1024, 600)
+        + "Failed to change bootlogo, the old bootlogo.bmp is kept\n", status=1, err=None)
+    part.check("big: the copy reported no space", b"No space left" in result.stderr,
+               f"standard error: {result.stderr!r}")
+    part.expect_partition(old_logo())
+
+
+def boot_disk(name, **layout):
+    return disks.make_boot_disk(os.path.join(board.OUT_DIR, f"logoflash-{name}.img"),
+                                {"bootlogo.bmp": old_logo()}, **layout)
+
+
+def direct_and_options(checks):
+    images = {"big.png": quadrant_png(1920, 1080), "panel.png": quadrant_png(1024, 600)}
+    with LogoBoard("direct", boot_disk("direct"), images) as logo_board:
+        update_directly(Part(checks, "direct", logo_board))
+        options(Part(checks, "options", logo_board))
+
+
+def loop(checks):
+    disk = boot_disk("loop", logical_block_size=4096)
+    with LogoBoard("loop", disk, {"big.png": quadrant_png(1920, 1080)}) as logo_board:
+        update_through_loop(Part(checks, "loop", logo_board))
+
+
+def full(checks):
+    # 3 MiB hold the old 1.8 MB logo with about 1.2 MB to spare: too little for the new one.
+    disk = boot_disk("full", partition_mib=3)
+    with LogoBoard("full", disk, {"big.png": quadrant_png(1920, 1080)}) as logo_board:
+        fail_for_want_of_room(Part(checks, "full", logo_board))
 
 
 def main():
     checks = board.Checks()
-    for scenario in (update_directly, update_through_loop, options, full_partition):
+    for boot in (direct_and_options, loop, full):
         try:
-            scenario(checks)
+            boot(checks)
         except board.BoardError as error:
-            checks.check(f"{scenario.__name__}: the board ran", False, str(error))
+            checks.check(f"{boot.__name__}: the board ran", False, str(error))
     return checks.exit_status()
 
 
