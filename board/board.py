@@ -14,6 +14,7 @@ import dataclasses
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -82,22 +83,13 @@ class Frame:
 
     @classmethod
     def from_ppm(cls, data, seen_at=None):
-        # The header is four whitespace-separated fields and exactly one whitespace byte; the
-        # pixels that follow may start with bytes that look like whitespace.
-        fields = []
-        position = 0
-        while len(fields) < 4:
-            while data[position:position + 1].isspace():
-                position += 1
-            end = position
-            while end < len(data) and not data[end:end + 1].isspace():
-                end += 1
-            fields.append(data[position:end])
-            position = end
-        if fields[0] != b"P6" or fields[3] != b"255":
+        # Exactly one whitespace byte ends the header: the pixels may start with bytes that
+        # look like whitespace.
+        header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+        if not header:
             raise BoardError("screendump is not a binary 8-bit PPM")
-        width, height = int(fields[1]), int(fields[2])
-        rgb = data[position + 1:]
+        width, height = int(header[1]), int(header[2])
+        rgb = data[header.end():]
         if len(rgb) != width * height * 3:
             raise BoardError("screendump PPM has the wrong length")
         return cls(width, height, rgb, seen_at)
@@ -145,11 +137,15 @@ def _png_chunk(kind, data):
             + struct.pack(">I", zlib.crc32(kind + data)))
 
 
+def same_picture(a, b):
+    return (a.width, a.height, a.rgb) == (b.width, b.height, b.rgb)
+
+
 def distinct_frames(frames):
     """Frames with consecutive repeats removed: the sequence of pictures as a viewer saw it."""
     result = []
     for frame in frames:
-        if not result or result[-1].rgb != frame.rgb or result[-1].width != frame.width:
+        if not result or not same_picture(result[-1], frame):
             result.append(frame)
     return result
 
@@ -238,7 +234,7 @@ class _ScreenWatch:
             while not self.stopping.is_set():
                 frame = self.board.screendump(path)
                 frame.seen_at = time.monotonic() - self.start
-                if not self.frames or self.frames[-1].rgb != frame.rgb:
+                if not self.frames or not same_picture(self.frames[-1], frame):
                     self.frames.append(frame)
         except BoardError as error:
             self.error = error
@@ -284,6 +280,7 @@ class Board:
         self.share = os.path.join(self.work_dir, "share")
         self.serial_log = os.path.join(self.work_dir, "serial.log")
         self.lock = None
+        self.log = None
         self.process = None
         self.qmp = None
         self.requests = 0
