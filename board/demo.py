@@ -5,6 +5,7 @@ returns the files it left; later deliverables add their step to STEPS."""
 
 import argparse
 import os
+import subprocess
 import sys
 
 import board
@@ -58,7 +59,33 @@ def show_picture(out_dir):
     return [path]
 
 
-STEPS = [show_colour_test, show_picture]
+def show_config_module(out_dir):
+    """qz_config built against the board kernel and loaded there: the entry and the head of the
+    configuration it serves, saved as the board printed them."""
+    from scenarios.qz_config import build_module
+
+    try:
+        module = build_module()
+    except subprocess.CalledProcessError as error:
+        raise DemoError(f"qz_config did not build: {error}")
+    commands = ["insmod qz_config.ko", "ls -l /proc/qz-config.gz", "zcat /proc/qz-config.gz | head"]
+    script = "".join(f"echo '# {c}' && {c} &&\n" for c in commands) + "true\n"
+    with board.Board("demo-qz-config", gpu=None) as b:
+        b.put(os.path.join(module, "qz_config.ko"), "qz_config.ko")
+        result = b.run(script)
+    print("qz_config on the board:")
+    sys.stdout.write(result.stdout.decode(errors="replace"))
+    sys.stderr.write(result.stderr.decode(errors="replace"))
+    if result.status != 0:
+        raise DemoError(f"qz_config's commands failed (status {result.status});"
+                        f" see {b.serial_log}")
+    path = os.path.join(out_dir, "qz-config-head.txt")
+    with open(path, "wb") as f:
+        f.write(result.stdout)
+    return [path]
+
+
+STEPS = [show_colour_test, show_picture, show_config_module]
 
 
 def main():

@@ -31,6 +31,7 @@ def make(*arguments):
 
 
 def copy_sources(dest, names):
+    shutil.rmtree(dest, ignore_errors=True)
     os.makedirs(dest)
     for name in names:
         shutil.copy(os.path.join(MODULE_SRC, name), dest)
@@ -59,6 +60,7 @@ def build_twin():
 
 def build_reader():
     path = os.path.join(BUILD, "qz_reader")
+    os.makedirs(BUILD, exist_ok=True)
     subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-O2", "-Wall", "-Wextra", "-Werror",
                     "-pthread", "-o", path, os.path.join(MODULE_SRC, "tests", "qz_reader.c")],
                    check=True)
@@ -205,15 +207,7 @@ def check_concurrent_readers(guest):
                  timeout=300)
 
 
-def main():
-    checks = board.Checks()
-    shutil.rmtree(BUILD, ignore_errors=True)
-    module, twin, reader = build_module(), build_twin(), build_reader()
-    stream = read(os.path.join(module, "qz_config_data.gz"))
-    config = read(board.kernel_config_path())
-    lines = config.count(b"\n")
-    board.note(f"stream {len(stream)} bytes; configuration {len(config)} bytes, {lines} lines")
-    check_build(checks, module, twin, stream, config)
+def check_on_board(checks, module, twin, reader, stream, config):
     with board.Board("qz_config", gpu=None) as b:
         b.put(os.path.join(module, "qz_config.ko"), "qz_config.ko")
         b.put(os.path.join(twin, f"{TWIN}.ko"), f"{TWIN}.ko")
@@ -226,6 +220,24 @@ def main():
         check_concurrent_readers(guest)
         check_load_unload(guest)
     board.note(f"boot {b.boot_seconds:.1f} s; serial log {b.serial_log}")
+
+
+def main():
+    checks = board.Checks()
+    try:
+        module, twin, reader = build_module(), build_twin(), build_reader()
+    except subprocess.CalledProcessError as error:
+        checks.check("module, its twin and the reader program build", False, str(error))
+        return checks.exit_status()
+    stream = read(os.path.join(module, "qz_config_data.gz"))
+    config = read(board.kernel_config_path())
+    lines = config.count(b"\n")
+    board.note(f"stream {len(stream)} bytes; configuration {len(config)} bytes, {lines} lines")
+    check_build(checks, module, twin, stream, config)
+    try:
+        check_on_board(checks, module, twin, reader, stream, config)
+    except board.BoardError as error:
+        checks.check("the board ran", False, str(error))
     return checks.exit_status()
 
 
