@@ -22,19 +22,22 @@ resolve_abi() {
 }
 
 # Sets the array `files` to the .deb file names of the named packages (their candidate versions),
-# downloading those not yet in cache/debs. apt-get names a file by package, version (epoch colon
-# as %3a) and architecture.
+# downloading those not yet in cache/debs whole (an interrupted download leaves a short file).
+# apt-get names a file by package, version (epoch colon as %3a) and architecture.
 download() {
     local stanzas
     stanzas=$(apt-cache show --no-all-versions "$@" |
         awk '/^Package:/ {p = $2} /^Version:/ {v = $2} /^Architecture:/ {a = $2}
-             /^$/ && p != "" {print p, v, a; p = ""} END {if (p != "") print p, v, a}')
+             /^Size:/ {s = $2} /^$/ && p != "" {print p, v, a, s; p = ""}
+             END {if (p != "") print p, v, a, s}')
     files=()
-    local missing=() name version arch file
-    while read -r name version arch; do
+    local missing=() name version arch size file
+    while read -r name version arch size; do
         file="${name}_${version/:/%3a}_${arch}.deb"
         files+=("$file")
-        [ -s "$debs/$file" ] || missing+=("$name:$arch=$version")
+        if [ "$(stat -c %s "$debs/$file" 2>/dev/null)" != "$size" ]; then
+            missing+=("$name:$arch=$version")
+        fi
     done <<<"$stanzas"
     if [ ${#files[@]} -ne $# ]; then
         echo "fetch.sh: found ${#files[@]} of the $# packages $*" >&2
