@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import board
+import disks
 
 COLOURS = [("red", 0xFF0000), ("green", 0x00FF00), ("blue", 0x0000FF)]
 
@@ -85,7 +86,34 @@ def show_config_module(out_dir):
     return [path]
 
 
-STEPS = [show_colour_test, show_picture, show_config_module]
+def show_logo_update(out_dir):
+    """logoflash on a boot disk whose partition holds an old logo: a 1920x1080 picture of
+    colour bars becomes the boot logo. The bootlogo.bmp that landed on the partition, read back
+    from the disk, is saved as PNG beside the picture it was made from."""
+    bars = [b"\xff\xff\xff", b"\xff\xff\x00", b"\x00\xff\xff", b"\x00\xff\x00",
+            b"\xff\x00\xff", b"\xff\x00\x00", b"\x00\x00\xff", b"\x00\x00\x00"]
+    picture = os.path.join(out_dir, "logoflash-input.png")
+    with open(picture, "wb") as f:
+        f.write(disks.png(1920, 1080, b"".join(bar * 240 for bar in bars) * 1080))
+    old_logo = disks.bmp(1024, 600, b"\x5a" * (1024 * 600 * 3))
+    disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "demo-logoflash.img"),
+                                {"bootlogo.bmp": old_logo})
+    with board.Board("demo-logoflash", gpu="virtio", disks=[board.Disk(disk.path)]) as b:
+        b.put(os.path.join(board.build_dir(), "logoflash", "logoflash"), "bin/logoflash")
+        b.put(picture, "logo.png")
+        result = b.run("logoflash -n logo.png", timeout=120)
+    print("logoflash on the board printed:")
+    sys.stdout.write(result.stdout.decode(errors="replace"))
+    sys.stderr.write(result.stderr.decode(errors="replace"))
+    if result.status != 0:
+        raise DemoError(f"logoflash ended with status {result.status}; see {b.serial_log}")
+    path = os.path.join(out_dir, "logoflash-bootlogo.png")
+    with open(path, "wb") as f:
+        f.write(disks.read_bmp(disk.read("bootlogo.bmp")).png())
+    return [picture, path]
+
+
+STEPS = [show_colour_test, show_picture, show_config_module, show_logo_update]
 
 
 def main():
