@@ -40,29 +40,34 @@ def rgb(colour):
 
 
 def is_fill_over(frame, previous, following):
-    """True when every pixel is `previous` or `following`: a buffer being written over the one
-    on the panel. The screendump copies that memory while the guest writes it, so the boundary
-    between the two is mostly, but not always, one clean line."""
-    return set(frame.colours()) <= {rgb(previous), rgb(following)}
+    """True when every pixel of the panel is `previous` or `following`: a buffer being written
+    over the one on the panel. The screendump copies that memory while the guest writes it, so
+    the boundary between the two is mostly, but not always, one clean line."""
+    return ((frame.width, frame.height) == PANEL
+            and set(frame.colours()) <= {rgb(previous), rgb(following)})
+
+
+def incoming_colour(shown):
+    """The colour the test shows next, once it has shown the first and until it shows the last."""
+    if not shown or shown[-1] == COLOURS[-1]:
+        return None
+    return COLOURS[COLOURS.index(shown[-1]) + 1]
 
 
 def picture_problems(frames, fills_shown):
-    """Follows the distinct pictures of a run: returns the colours shown whole, in order, and a
-    list of the pictures that were neither one of them nor the blank panel."""
+    """Follows the distinct pictures of a run: returns the colours shown over the whole panel, in
+    order, and a list of the pictures that were neither one of them nor the blank panel."""
     shown, strays = [], []
     for number, frame in enumerate(frames):
-        colour = frame.solid_colour()
-        if (frame.width, frame.height) == PANEL and colour in COLOURS:
-            if not shown or shown[-1] != colour:
-                shown.append(colour)
-            continue
-        if frame.is_blank_panel():
-            continue
-        if (fills_shown and shown and shown[-1] != COLOURS[-1]
-                and (frame.width, frame.height) == PANEL
-                and is_fill_over(frame, shown[-1], COLOURS[COLOURS.index(shown[-1]) + 1])):
-            continue
-        strays.append(f"picture {number} at {frame.seen_at:.2f} s: {frame.describe()}")
+        whole = frame.solid_colour() if (frame.width, frame.height) == PANEL else None
+        incoming = incoming_colour(shown)
+        if whole in COLOURS:
+            if not shown or shown[-1] != whole:
+                shown.append(whole)
+        elif frame.is_blank_panel():
+            pass
+        elif not (fills_shown and incoming and is_fill_over(frame, shown[-1], incoming)):
+            strays.append(f"picture {number} at {frame.seen_at:.2f} s: {frame.describe()}")
     return shown, strays
 
 
