@@ -74,6 +74,7 @@ def make_boot_disk(path, files, logical_block_size=512, partition_mib=8):
     bytes) at its top. Returns the BootDisk."""
     partition = _make_fat(partition_mib, files)
     disk_size = 2 * MIB + len(partition)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "wb") as f:
         f.truncate(disk_size)
         for offset, data in _gpt(disk_size, logical_block_size, MIB, len(partition)):

@@ -13,6 +13,7 @@ After each update the partition is read back on the host with mtools (logoflash 
 and the guest is asked whether anything is left mounted on /mnt or attached to a loop device."""
 
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -231,7 +232,8 @@ def main():
     for boot in (direct_and_options, loop, full):
         try:
             boot(checks)
-        except board.BoardError as error:
+        except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
+            # A disk that could not be made or read back fails the boot's checks, too.
             checks.check(f"{boot.__name__}: the board ran", False, str(error))
     return checks.exit_status()
 
