@@ -9,7 +9,13 @@ mkdir -p build
 passed=0
 failed=0
 record() { # name, status
-    if [ "$2" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1"; fi
+    if [ "$2" -eq 0 ]; then
+        passed=$((passed + 1))
+        echo "PASS $1"
+    else
+        failed=$((failed + 1))
+        echo "FAIL $1"
+    fi
 }
 
 build() { # dir, cmake arguments...
@@ -27,7 +33,8 @@ host_tests() { # dir, cmake arguments...
         return
     fi
     log=$(ctest --test-dir "build/$dir" --output-on-failure -j "$(nproc)" 2>&1)
-    echo "$log" | tail -n 20
+    # The cases that passed are counted, not listed.
+    echo "$log" | grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
     local total fails
     total=$(echo "$log" | sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p')
     fails=$(echo "$log" | sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p')
