@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// Sample c of pixel (x, y); `components` is 1 (grey), 3 (RGB) or 4 (CMYK, stored inverted as
-// Adobe writes it).
+// Sample c of pixel (x, y); `components` is 1 (grey), 3 (RGB), 4 (CMYK, stored inverted as
+// Adobe writes it) or 2 (a layout without a colour space).
 using sample_fn = std::function<uint8_t(uint32_t x, uint32_t y, int c)>;
 
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,

@@ -181,6 +181,21 @@ TEST(DamagedPicture, TextFileEndsTheProcessWithTheDecoderLineAndStatus1)
                 "^Not a JPEG file: starts with 0x48 0x65\n$");
 }
 
+TEST(FileBranch, TwoComponentFileIsRefusedWithoutAFramebuffer)
+{
+    std::string path = write_jpeg("two.jpg", 16, 16, 2, pattern);
+    ASSERT_EQ(decode_jpeg(path).components, 2);
+    fake_drm &dev = fake_reset();
+
+    run_result r = run_kmsshow({"kmsshow", path});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Unsupported JPEG colour layout: 2 components\nFailed to load JPEG: " + path +
+                         "\nFailed to display JPEG\n");
+    EXPECT_TRUE(dev.screens.empty());
+    EXPECT_EQ(fake_leftovers(), calls{});
+}
+
 TEST(FileBranch, MissingFileGivesThreeLinesAndStatus0WithoutAFramebuffer)
 {
     fake_drm &dev = fake_reset();
