@@ -9,9 +9,13 @@ export DEBIAN_FRONTEND=noninteractive
 # Cross builds and the board's libraries come from the arm64 architecture; the jpeg8 build of
 # libjpeg-turbo comes from Debian's source package.
 dpkg --add-architecture arm64
-src=/etc/apt/sources.list.d/debian-src.sources
-if [ ! -f "$src" ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src"
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    src=/etc/apt/sources.list.d/debian-src.sources
+    [ -f "$src" ] || sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src"
+else
+    # An older machine lists its sources in the one-line format.
+    src=/etc/apt/sources.list.d/debian-src.list
+    [ -f "$src" ] || sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$src"
 fi
 apt-get update
 
