@@ -131,6 +131,9 @@ static void destroy_dumb(int32_t fd, uint32_t handle)
 static int32_t create_dumb_fb(const drm_device &dev, drm_fb &fb)
 {
     drm_mode_create_dumb creq{};
+    drm_mode_map_dumb mreq{};
+    void *map;
+
     creq.height = dev.mode.vdisplay;
     creq.width = dev.mode.hdisplay;
     creq.bpp = 32;
@@ -147,8 +150,6 @@ static int32_t create_dumb_fb(const drm_device &dev, drm_fb &fb)
         goto destroy_buffer;
     }
 
-    drm_mode_map_dumb mreq;
-    mreq = {};
     mreq.handle = creq.handle;
     mreq.pad = 0;
     r = drmIoctl(dev.fd, DRM_IOCTL_MODE_MAP_DUMB, &mreq);
@@ -157,7 +158,6 @@ static int32_t create_dumb_fb(const drm_device &dev, drm_fb &fb)
         goto remove_fb;
     }
 
-    void *map;
     map = mmap(nullptr, creq.size, PROT_READ | PROT_WRITE, MAP_SHARED, dev.fd, mreq.offset);
     if (map == MAP_FAILED) {
         std::fprintf(stderr, "Failed to mmap: %s\n", std::strerror(errno));

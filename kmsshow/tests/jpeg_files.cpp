@@ -88,6 +88,9 @@ decoded decode_jpeg(const std::string &path)
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
+    // The reference decode of a damaged file keeps its warning to itself: only the program's
+    // own lines belong in a test's output.
+    jerr.emit_message = [](j_common_ptr, int) {};
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
