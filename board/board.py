@@ -467,10 +467,6 @@ class Board:
         self.qmp.execute("screendump", filename=path)
         return Frame.from_ppm(_read(path))
 
-    def screendump_png(self, path):
-        """The screen now, written by QEMU as a PNG file."""
-        self.qmp.execute("screendump", filename=os.path.abspath(path), format="png")
-
 
 def _read(path):
     with open(path, "rb") as f:
