@@ -20,22 +20,17 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import board  # noqa: E402
 import disks  # noqa: E402
 
-BANNER = ("   **********************************************\n"
-          "\tCompany\t\t: Orvanta Technology\n"
-          "\tWebsite\t\t: www.orvanta-tech.com\n"
-          "\tProduct\t\t: bootlogo update\n"
-          "\tUpdate time\t: 2025.12.11\n"
-          "\tVersion\t\t: v1.3\n"
-          "   **********************************************\n"
-          "\n")
-USAGE = ("Usage:\n"
-         "\t logoflash -H\n"
-         "\t logoflash -n <input file> (-w <width> -h <height>) (-a <rotate angle>)\n"
-         "example:\n"
-         "\t logoflash -n test.jpg\n"
-         "\t logoflash -n test.jpg -w 1024 -h 600\n"
-         "\t logoflash -n test.jpg -a 0 (support angle: 0; 90; 180; 270)\n"
-         "\t logoflash -n test.jpg -w 1024 -h 600 -a 0\n")
+TEXTS = os.path.join(board.REPO_DIR, "logoflash", "tests", "texts")
+
+
+def fixed_text(name):
+    """A text logoflash prints, from the file that its host tests check too."""
+    with open(os.path.join(TEXTS, name)) as f:
+        return f.read()
+
+
+BANNER = fixed_text("banner.txt")
+USAGE = fixed_text("usage.txt")
 PROBES = "The current resolution is 1024 x 600\nbootlogo blk name: /dev/vda1\n"
 
 RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)

@@ -6,29 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <sstream>
 
 namespace {
 
-const std::string banner = "   **********************************************\n"
-                           "\tCompany\t\t: Orvanta Technology\n"
-                           "\tWebsite\t\t: www.orvanta-tech.com\n"
-                           "\tProduct\t\t: bootlogo update\n"
-                           "\tUpdate time\t: 2025.12.11\n"
-                           "\tVersion\t\t: v1.3\n"
-                           "   **********************************************\n"
-                           "\n";
+// The fixed texts logoflash prints, kept in files that the board scenario checks too.
+std::string fixed_text(const char *name)
+{
+    std::ifstream in(std::string(TEXTS_DIR) + "/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
-const std::string usage_text =
-    "Usage:\n"
-    "\t logoflash -H\n"
-    "\t logoflash -n <input file> (-w <width> -h <height>) (-a <rotate angle>)\n"
-    "example:\n"
-    "\t logoflash -n test.jpg\n"
-    "\t logoflash -n test.jpg -w 1024 -h 600\n"
-    "\t logoflash -n test.jpg -a 0 (support angle: 0; 90; 180; 270)\n"
-    "\t logoflash -n test.jpg -w 1024 -h 600 -a 0\n";
+const std::string banner = fixed_text("banner.txt");
+const std::string usage_text = fixed_text("usage.txt");
 
 const std::string resolution = "The current resolution is 1024 x 600\n";
 const std::string probed = resolution + "bootlogo blk name: /dev/vda1\n";
