@@ -5,9 +5,11 @@
 
 #include <FreeImage.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/fb.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,14 +260,17 @@ static int run_shell(const char *command)
 }
 
 // Starts the tool argv[0], found on PATH, with `argv` and no shell in between: a device name
-// reaches it as one argument whatever characters it holds. With out_fd >= 0 the tool writes
-// its standard output there. Returns the tool's process id, or -1 when it could not start.
-static pid_t start_tool(const char *const argv[], int out_fd)
+// reaches it as one argument whatever characters it holds. With out_fd or err_fd >= 0 the tool
+// writes its standard output or error there. Returns the tool's process id, or -1 when it could
+// not start.
+static pid_t start_tool(const char *const argv[], int out_fd, int err_fd = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     fflush(stdout);
     pid_t pid = -1;
     // posix_spawnp leaves the argument strings as they are; only its prototype is not const.
@@ -344,10 +349,31 @@ static void mount_by_loop(char *loop_name, size_t size)
     }
 }
 
-// Pushes a file's data and its directory entry to the device; 0 on success.
-static int flush_file(const char *path)
+// As run_tool, with the tool's messages discarded: only its status counts.
+static int run_tool_quietly(const char *const argv[])
 {
-    int fd = open(path, O_RDONLY);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int status = wait_tool(start_tool(argv, null, null));
+    if (null >= 0)
+        close(null);
+    return status;
+}
+
+// fsck.fat's read-only check of the partition: true when it finds nothing to mend.
+static bool partition_is_clean()
+{
+    const char *const check[] = {"fsck.fat", "-n", blk_name, nullptr};
+    return run_tool_quietly(check) == 0;
+}
+
+// Pushes what the kernel holds for `path` to the medium. On vfat, fsync of a file writes its
+// data, its chain in every FAT and its directory entry, and of a directory the entries changed
+// in it, each time followed by a flush of the device's write cache. On a device node it writes
+// back the node's page cache (where a loop device over the partition leaves its writes) and
+// flushes the cache: umount and sync send no flush of their own. 0 on success.
+static int flush_to_medium(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     int result = fsync(fd) == 0 ? 0 : 1;
@@ -355,24 +381,121 @@ static int flush_file(const char *path)
     return result;
 }
 
-// Writes the new logo beside the old one and renames it over bootlogo.bmp only once it is on
-// the device: a copy that fails, for want of room or otherwise, leaves the old logo in place and
-// no part of the new one behind. 0 on success.
+// A power cut during an earlier update can leave the FAT's dirty bit set, chains that no file
+// owns, or a bootlogo.new whose entry shares the chain of bootlogo.bmp. Removing such a
+// bootlogo.new through the kernel would free the shared clusters and the logo with them, so
+// fsck.fat drops its entry alone (-d) while it mends the rest; its repairs are flushed before
+// the update writes anything over them. 0 when the partition is clean, before or after.
+static int check_partition()
+{
+    if (partition_is_clean())
+        return 0;
+    puts("The boot partition needs repair");
+    const char *const repair[] = {"fsck.fat", "-a", "-w", "-d", "/bootlogo.new", blk_name, nullptr};
+    run_tool(repair);
+    if (!partition_is_clean() || flush_to_medium(blk_name) != 0) {
+        puts("The boot partition cannot be repaired");
+        return 1;
+    }
+    return 0;
+}
+
+// Clears what an earlier run may have left beside the logo: its bootlogo.new and the files in
+// which fsck.fat saved chains that no file owned. The check before the mount has shown that no
+// other file shares their clusters, so removing them frees nothing of bootlogo.bmp. A
+// bootlogo.new that is not a plain file is nobody's leftover and is kept; the update then
+// stops. 0 when nothing is left in the way.
+static int clear_leftovers()
+{
+    glob_t salvaged{};
+    if (glob("/mnt/FSCK[0-9][0-9][0-9][0-9].REC", 0, nullptr, &salvaged) == 0) {
+        for (size_t i = 0; i < salvaged.gl_pathc; i++)
+            unlink(salvaged.gl_pathv[i]);
+    }
+    globfree(&salvaged);
+
+    struct stat stale {};
+    if (lstat("/mnt/bootlogo.new", &stale) != 0)
+        return 0;
+    if (!S_ISREG(stale.st_mode)) {
+        puts("/mnt/bootlogo.new is not a file");
+        return 1;
+    }
+    return unlink("/mnt/bootlogo.new") == 0 ? 0 : 1;
+}
+
+// The copy on the partition is a plain file as long as /run/bootlogo.bmp: a tool that reported
+// success on a partial or misplaced copy cannot make it the logo.
+static bool is_complete_copy(const char *copy)
+{
+    struct stat source {};
+    struct stat written {};
+    return stat("/run/bootlogo.bmp", &source) == 0 && lstat(copy, &written) == 0 &&
+           S_ISREG(written.st_mode) && written.st_size == source.st_size;
+}
+
+// 0 once bootlogo.new holds the complete new logo on the medium: data, chain and entry.
+static int write_new_logo()
+{
+    return run_shell("cp -a /run/bootlogo.bmp /mnt/bootlogo.new") == 0 &&
+                   is_complete_copy("/mnt/bootlogo.new") &&
+                   flush_to_medium("/mnt/bootlogo.new") == 0
+               ? 0
+               : 1;
+}
+
+// Has the flushed bootlogo.new take bootlogo.bmp's place, so that a power cut at any moment
+// leaves bootlogo.bmp the complete old logo or the complete new one, each on an intact chain
+// in the FAT:
+// - The old logo is held open across the rename. vfat frees a replaced file's clusters when its
+//   last user lets it go, as FAT writes in no order against the directory sector that points
+//   bootlogo.bmp at the new chain; held, the old chain stays allocated for as long as the entry
+//   on the medium may still point at it.
+// - The rename rewrites bootlogo.bmp's entry in place (start cluster and size: one 32-byte
+//   entry in one sector) and marks bootlogo.new's deleted. The directory is flushed first and
+//   the renamed file's entry after it: were the two entries in different sectors, a cut between
+//   them leaves the old logo beside an unowned new chain rather than two entries on one chain.
+// - Only then is the old logo let go: its chain is freed once nothing on the medium points at
+//   it, so a torn FAT12 entry of that free (an entry can straddle two sectors) harms no logo.
+// Mounting with -o sync instead orders none of this, and is much slower. 0 on success.
+static int replace_old_logo()
+{
+    int old_logo = open("/mnt/bootlogo.bmp", O_RDONLY | O_CLOEXEC);
+    int result = rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0 &&
+                         flush_to_medium("/mnt") == 0 && flush_to_medium("/mnt/bootlogo.bmp") == 0
+                     ? 0
+                     : 1;
+    if (old_logo >= 0)
+        close(old_logo);
+    return result;
+}
+
+// Until bootlogo.new has replaced the old logo, a failure leaves the old one in place and no
+// part of the new one behind. 0 on success.
 static int copy_logo()
 {
-    if (run_shell("cp -a /run/bootlogo.bmp /mnt/bootlogo.new") == 0 &&
-        flush_file("/mnt/bootlogo.new") == 0 &&
-        rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0)
-        return 0;
-    unlink("/mnt/bootlogo.new");
+    if (write_new_logo() != 0 || replace_old_logo() != 0) {
+        unlink("/mnt/bootlogo.new");
+        return 1;
+    }
+    return 0;
+}
+
+// Tells that bootlogo.bmp was left as it was; 1, the run's status for it.
+static int report_logo_kept()
+{
+    puts("Failed to change bootlogo, the old bootlogo.bmp is kept");
     return 1;
 }
 
 // Puts /run/bootlogo.bmp onto the boot resource partition as bootlogo.bmp. Whatever the copy's
-// outcome, the partition is unmounted, the loop device detached and the file systems synced
-// before the outcome is told. 0 on success, 1 when the copy failed.
+// outcome, the partition is unmounted, the loop device detached and the partition's device
+// flushed before the outcome is told, so that success means the new logo is on the medium.
+// 0 on success, 1 when the logo was not changed or not made durable.
 static int bootlogo_update()
 {
+    if (check_partition() != 0)
+        return report_logo_kept();
     int loop = 0;
     char loop_name[32] = "";
     if (mount_directly() != 0) {
@@ -380,13 +503,16 @@ static int bootlogo_update()
         loop = 1;
         mount_by_loop(loop_name, sizeof loop_name);
     }
-    int copy_status = copy_logo();
+    int copy_status = clear_leftovers() == 0 ? copy_logo() : 1;
     run_shell("umount /mnt");
     if (loop)
         detach_loop(loop_name);
+    int flush_status = flush_to_medium(blk_name);
     run_shell("sync");
-    if (copy_status != 0) {
-        puts("Failed to change bootlogo, the old bootlogo.bmp is kept");
+    if (copy_status != 0)
+        return report_logo_kept();
+    if (flush_status != 0) {
+        puts("Failed to flush the boot partition");
         return 1;
     }
     puts("Change bootlogo success!");

@@ -62,9 +62,22 @@ std::string logged(std::initializer_list<std::string> call)
 
 const std::string copy = logged({"cp", "-a", "/run/bootlogo.bmp", "/mnt/bootlogo.new"});
 
-// The tools of an update that mounts directly.
-const std::string direct_tools = logged({"blkid"}) + logged({"mount", "/dev/vda1", "/mnt/"}) +
-                                 copy + logged({"umount", "/mnt"}) + logged({"sync"});
+std::string checked(const std::string &device)
+{
+    return logged({"fsck.fat", "-n", device});
+}
+
+const std::string repaired = checked("/dev/vda1") +
+                             logged({"fsck.fat", "-a", "-w", "-d", "/bootlogo.new", "/dev/vda1"}) +
+                             checked("/dev/vda1");
+
+// The partition's device node is opened to flush it once it is unmounted.
+const std::string unmounted = logged({"umount", "/mnt"}) + logged({"open", "/dev/vda1"});
+
+// The tools of an update that mounts directly, after its check.
+const std::string direct_update =
+    logged({"mount", "/dev/vda1", "/mnt/"}) + copy + unmounted + logged({"sync"});
+const std::string direct_tools = logged({"blkid"}) + checked("/dev/vda1") + direct_update;
 
 const std::string direct_mount_refused =
     "mount: /mnt/: wrong fs type, bad option, bad superblock.\n";
@@ -140,6 +153,8 @@ TEST_P(logoflash, run)
         partition["bootlogo.bmp"] = run.run_logo;
     else if (expected.board.old_logo)
         partition["bootlogo.bmp"] = old_logo_bytes;
+    if (expected.board.stale_new == "directory")
+        partition["bootlogo.new"] = "<directory>";
     EXPECT_EQ(run.partition, partition);
 }
 
@@ -384,7 +399,8 @@ CASES(conversion);
 // The tools of an update through the loop device, up to the attach and in full.
 std::string attach_tools(const std::string &device)
 {
-    return logged({"blkid"}) + logged({"mount", device, "/mnt/"}) + logged({"losetup", "-f"}) +
+    return logged({"blkid"}) + checked(device) + logged({"mount", device, "/mnt/"}) +
+           logged({"losetup", "-f"}) +
            logged({"losetup", "-f", "--show", "--sector-size", "512", device});
 }
 
@@ -393,13 +409,14 @@ const std::string loop_mount = logged({"mount", "-t", "vfat", "/dev/loop7", "/mn
 std::string loop_tools(const std::string &device)
 {
     return attach_tools(device) + loop_mount + copy + logged({"umount", "/mnt"}) +
-           logged({"losetup", "-d", "/dev/loop7"}) + logged({"sync"});
+           logged({"losetup", "-d", "/dev/loop7"}) + logged({"open", device}) + logged({"sync"});
 }
 
 const std::string injected = "/dev/'\";pwned;$(pwned)`pwned`";
 
 // The partition is mounted directly or through the loop device the attach reports; whatever
-// the copy's outcome it is unmounted, the loop device detached and the file systems synced.
+// the copy's outcome it is unmounted, the loop device detached, the partition's device flushed
+// and the file systems synced.
 const run_case partition_update[] = {
     {.name = "partition_without_logo_gets_one",
      .board = {.old_logo = false},
@@ -462,8 +479,69 @@ const run_case partition_update[] = {
      .status = 1,
      .logo = {800, 480, 24},
      .tools = loop_tools("/dev/vda1")},
+    {.name = "copy_reported_whole_but_short_keeps_the_old_logo",
+     .board = {.copy_short = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) + copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
 };
 CASES(partition_update);
+
+// What an earlier run cut short may have left: a damaged FAT is mended before the partition is
+// mounted (the repair drops a bootlogo.new whose chain may be bootlogo.bmp's), salvaged chains
+// and a stale bootlogo.new file are removed, and anything that cannot be mended or removed
+// stops the update with the old logo in place.
+const run_case leftovers[] = {
+    {.name = "stale_new_file_is_removed",
+     .board = {.stale_new = "file"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    {.name = "stale_new_directory_is_kept_and_stops_the_update",
+     .board = {.stale_new = "directory"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+            "/mnt/bootlogo.new is not a file\n" + copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
+              unmounted + logged({"sync"})},
+    {.name = "damaged_partition_is_repaired_before_the_mount",
+     .board = {.fsck = "repairable", .stale_new = "file"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+            "The boot partition needs repair\n"
+            "Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.\n"
+            "Change bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + repaired + logged({"open", "/dev/vda1"}) + direct_update},
+    {.name = "partition_beyond_repair_is_not_mounted",
+     .board = {.fsck = "unrepairable"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+            "The boot partition needs repair\nLogical sector size is zero.\n"
+            "The boot partition cannot be repaired\n" +
+            copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + repaired},
+};
+CASES(leftovers);
+
+// Success is told only once the partition's device has taken the flush; a logo renamed into
+// place but perhaps still in the device's cache is no success.
+TEST(logoflash_durability, failed_flush_of_the_partition_is_no_success)
+{
+    run_result run = run_logoflash({.flush_fails = true}, {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+                           "Failed to flush the boot partition\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.tools, direct_tools);
+    EXPECT_EQ(run.mounts_left, 0);
+}
 
 // A panel that cannot be probed stops the run before anything else is probed. Here as in every
 // stop through pabort, standard output is a file and still holds every line printed before.
@@ -503,7 +581,7 @@ const run_case pipe_failures[] = {
                                    "unavailable\n",
      .status = aborted,
      .logo = {800, 480, 24},
-     .tools = logged({"blkid"}) + logged({"mount", "/dev/vda1", "/mnt/"})},
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"})},
 };
 CASES(pipe_failures);
 

@@ -1,11 +1,15 @@
 // Link-time stand-ins (-Wl,--wrap) for what the host cannot give as the board does: the frame
-// buffer device, the kernel's release and a shell pipe that cannot be started. Linked into the
+// buffer device, the partition's device node, the kernel's release and a shell pipe that cannot
+// be started. Linked into the
 // test build of logoflash only; the test harness sets the answers in the environment:
 //   LOGOFLASH_TEST_FB       "<xres>x<yres>" answers FBIOGET_VSCREENINFO, "fails" makes it fail;
 //                           unset, /dev/fb0 does not exist.
 //   LOGOFLASH_TEST_RELEASE  the release text uname gives, or "fails" to make uname fail;
 //                           unset, the host's own.
 //   LOGOFLASH_TEST_POPEN_FAILS  the one command popen does not start (as with no process left).
+//   LOGOFLASH_TEST_DEVICE   a regular file that every other device node under /dev/ opens as,
+//                           each open logged to STAND_IN_LOG as "open [node]"; "fails" makes
+//                           such an open fail.
 
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -25,19 +29,41 @@ int __real_uname(struct utsname *name);
 FILE *__real_popen(const char *command, const char *mode);
 
 // /dev/fb0 opens as /dev/null, so that the program holds and closes a real descriptor.
+static int open_frame_buffer(int flags)
+{
+    if (!std::getenv("LOGOFLASH_TEST_FB")) {
+        errno = ENOENT;
+        return -1;
+    }
+    return __real_open("/dev/null", flags);
+}
+
+// A partition or loop device node opens as the test's file, which takes fsync as a device does.
+static int open_block_device(const char *path, int flags)
+{
+    if (FILE *log = std::fopen(std::getenv("STAND_IN_LOG"), "a")) {
+        std::fprintf(log, "open [%s]\n", path);
+        std::fclose(log);
+    }
+    const char *device = std::getenv("LOGOFLASH_TEST_DEVICE");
+    if (std::strcmp(device, "fails") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_open(device, flags);
+}
+
 int __wrap_open(const char *path, int flags, ...)
 {
     va_list rest;
     va_start(rest, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
     va_end(rest);
-    if (std::strcmp(path, "/dev/fb0") != 0)
-        return __real_open(path, flags, mode);
-    if (!std::getenv("LOGOFLASH_TEST_FB")) {
-        errno = ENOENT;
-        return -1;
-    }
-    return __real_open("/dev/null", flags);
+    if (std::strcmp(path, "/dev/fb0") == 0)
+        return open_frame_buffer(flags);
+    if (std::strncmp(path, "/dev/", 5) == 0 && std::strcmp(path, "/dev/null") != 0)
+        return open_block_device(path, flags);
+    return __real_open(path, flags, mode);
 }
 
 int __wrap_ioctl(int fd, unsigned long request, ...)

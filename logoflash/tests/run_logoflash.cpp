@@ -43,6 +43,13 @@ fs::path make_run_folder(const board_setup &board)
         fs::create_directory(folder / part);
     if (board.old_logo)
         write_file(folder / "partition" / "bootlogo.bmp", old_logo_bytes);
+    if (board.stale_new == "file")
+        write_file(folder / "partition" / "bootlogo.new", stale_new_bytes);
+    if (board.stale_new == "directory") {
+        fs::create_directory(folder / "partition" / "bootlogo.new");
+        write_file(folder / "partition" / "bootlogo.new" / "kept", "");
+    }
+    write_file(folder / "device", "");
     return folder;
 }
 
@@ -77,6 +84,9 @@ void set_board_answers(const fs::path &folder, const board_setup &board)
     set_flag("STAND_IN_ATTACH_FAILS", board.attach_fails);
     set_flag("STAND_IN_LOOP_MOUNT_FAILS", board.loop_mount_fails);
     set_flag("STAND_IN_CP_FAILS", board.copy_fails);
+    set_flag("STAND_IN_CP_SHORT", board.copy_short);
+    setenv("STAND_IN_FSCK", board.fsck.c_str(), 1);
+    setenv("LOGOFLASH_TEST_DEVICE", board.flush_fails ? "fails" : (folder / "device").c_str(), 1);
     if (board.framebuffer.empty())
         unsetenv("LOGOFLASH_TEST_FB");
     else
@@ -167,7 +177,8 @@ run_result run_logoflash(const board_setup &board, const std::vector<std::string
     result.tools = read_file(folder / "tools.log");
     result.run_logo = read_file(folder / "run" / "bootlogo.bmp");
     for (const fs::directory_entry &file : fs::directory_iterator(folder / "partition"))
-        result.partition[file.path().filename()] = read_file(file.path());
+        result.partition[file.path().filename()] =
+            file.is_directory() ? "<directory>" : read_file(file.path());
     result.mounts_left = std::atoi(read_file(folder / "mounts-left").c_str());
     fs::remove_all(folder);
     return result;

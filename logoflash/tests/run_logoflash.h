@@ -19,12 +19,17 @@ struct board_setup {
     bool attach_fails = false;
     bool loop_mount_fails = false;
     bool copy_fails = false;
+    bool copy_short = false;  // cp reports success on a part of the file
+    std::string fsck;         // the partition's damage: "", "repairable" or "unrepairable"
+    bool flush_fails = false; // the partition's device node cannot be opened to flush it
+    std::string stale_new;    // "file" or "directory": a bootlogo.new before the run
     bool run_read_only = false;
     std::string popen_fails; // the shell command that cannot be started, if any
     bool old_logo = true;    // the partition holds old_logo_bytes as bootlogo.bmp before the run
 };
 
 inline const std::string old_logo_bytes = "BM the previous boot logo";
+inline const std::string stale_new_bytes = "BM half of a logo";
 
 // The exit status of a run stopped by pabort.
 constexpr int aborted = -SIGABRT;
@@ -35,8 +40,9 @@ struct run_result {
     std::string err;
     std::string tools;    // every stand-in tool started, one a line: name [arg] [arg]...
     std::string run_logo; // /run/bootlogo.bmp after the run, empty when none was written
-    std::map<std::string, std::string> partition; // the partition's files after the run
-    int mounts_left = 0;                          // mounts on /mnt the run left behind
+    // The partition's files after the run; a directory reads as "<directory>".
+    std::map<std::string, std::string> partition;
+    int mounts_left = 0; // mounts on /mnt the run left behind
 };
 
 // Runs `logoflash args...` with the images of images.h in its working directory.

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Stands in for the board's tools in the host tests; installed under each tool's name (blkid,
-# mount, umount, losetup, cp, sync) and as "pwned", which nothing may ever start. Every call is
+# mount, umount, losetup, cp, sync, fsck.fat) and as "pwned", which nothing may ever start. Every call is
 # logged to $STAND_IN_LOG as the tool's name followed by each argument in brackets, so that the
 # tests see exactly where one argument ends. The tests choose the answers through STAND_IN_*.
 tool=${0##*/}
@@ -51,7 +51,34 @@ cp)
         echo "cp: error writing '$last': No space left on device" >&2
         exit 1
     fi
+    # One that reports success on a part of the file, as a tool that lost writes would.
+    if [ -n "$STAND_IN_CP_SHORT" ]; then
+        head -c 100 /run/bootlogo.bmp >"$last"
+        exit 0
+    fi
     exec /bin/cp "$@"
+    ;;
+fsck.fat)
+    # STAND_IN_FSCK names the partition's damage: "repairable" until a repair (-a) has run,
+    # which drops the bootlogo.new that -d names and salvages a lost chain as fsck.fat does;
+    # "unrepairable" for good. Unset, the partition is clean.
+    repaired=$STAND_IN_LOG.repaired
+    case $STAND_IN_FSCK in
+    repairable)
+        if [ "$1" = -a ]; then
+            echo "Dirty bit is set. Fs was not properly unmounted and some data may be corrupt."
+            rm -f "$STAND_IN_PARTITION/bootlogo.new"
+            : >"$STAND_IN_PARTITION/FSCK0000.REC"
+            : >"$repaired"
+            exit 1
+        fi
+        [ -e "$repaired" ] || exit 1
+        ;;
+    unrepairable)
+        [ "$1" = -a ] && echo "Logical sector size is zero."
+        exit 1
+        ;;
+    esac
     ;;
 esac
 exit 0
