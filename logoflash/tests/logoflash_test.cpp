@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -537,5 +539,76 @@ TEST(logoflash_rotation, quarter_turn_is_rescaled_back_to_the_target)
     EXPECT_TRUE(reddish(bmp_pixel(turned.run_logo, 2, 597)));
     EXPECT_EQ(turned.partition["bootlogo.bmp"], turned.run_logo);
 }
+
+// The logo's bytes, digested (64-bit FNV-1a): the table below was recorded from the
+// conversion as it first stood, so that any change to how it runs must give the same files.
+std::string digest(const std::string &bytes)
+{
+    uint64_t hash = 14695981039346656037u;
+    for (unsigned char byte : bytes)
+        hash = (hash ^ byte) * 1099511628211u;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+struct output_case {
+    const char *name;
+    board_setup board;
+    std::vector<std::string> args;
+    const char *logo_digest;
+};
+
+void PrintTo(const output_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class logoflash_output : public testing::TestWithParam<output_case> {};
+
+TEST_P(logoflash_output, logo_bytes_are_the_recorded_ones)
+{
+    const output_case &expected = GetParam();
+    run_result run = run_logoflash(expected.board, expected.args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(digest(run.run_logo), expected.logo_digest);
+    EXPECT_EQ(run.partition["bootlogo.bmp"], run.run_logo);
+}
+
+const output_case recorded_logos[] = {
+    {"jpeg_larger_than_the_panel", {}, {"-n", "gradient.jpg"}, "98b611f439a7b63c"},
+    {"jpeg_quarter_turn", {}, {"-n", "gradient.jpg", "-a", "90"}, "2ee80b2e7099ca28"},
+    {"jpeg_half_turn", {}, {"-n", "gradient.jpg", "-a", "180"}, "eb88b434180a2152"},
+    {"jpeg_three_quarter_turn", {}, {"-n", "gradient.jpg", "-a", "270"}, "7494789b64c850cf"},
+    {"jpeg_odd_angle", {}, {"-n", "gradient.jpg", "-a", "45"}, "39256de55ad91d04"},
+    {"jpeg_negative_odd_angle", {}, {"-n", "gradient.jpg", "-a", "-30.5"}, "adfe311da620a695"},
+    {"jpeg_angle_beyond_a_full_turn", {}, {"-n", "gradient.jpg", "-a", "450"}, "2ee80b2e7099ca28"},
+    {"png_larger_than_the_panel", {}, {"-n", "gradient.png"}, "672407bfa88e9b42"},
+    {"png_to_a_requested_size",
+     {},
+     {"-n", "gradient.png", "-w", "640", "-h", "300"},
+     "fd758e59b1f1872d"},
+    {"jpeg_enlarged", {}, {"-n", "small.jpg", "-w", "1024", "-h", "600"}, "41fcfd2b8e0763db"},
+    {"alpha_png_reduced_to_24_bits",
+     {},
+     {"-n", "gradient-alpha.png", "-a", "90"},
+     "56a57dc913b6376e"},
+    {"alpha_png_kept_at_32_bits",
+     {.release = "4.9.170"},
+     {"-n", "gradient-alpha.png"},
+     "d883a2e185977f45"},
+    {"alpha_png_kept_at_32_bits_odd_angle",
+     {.release = "4.9.170"},
+     {"-n", "gradient-alpha.png", "-a", "10"},
+     "2cd63d92b3f3a634"},
+    {"palette_png", {}, {"-n", "palette.png"}, "ade0539b061b13c6"},
+    {"palette_png_turned", {}, {"-n", "palette.png", "-a", "270"}, "67fb17194d4279c6"},
+    {"grey_png", {}, {"-n", "grey.png", "-a", "30"}, "86926169b1076315"},
+    {"grey_jpeg_larger_than_the_panel", {}, {"-n", "grey.jpg"}, "1f4f13f285abf2d2"},
+};
+INSTANTIATE_TEST_SUITE_P(recorded, logoflash_output, testing::ValuesIn(recorded_logos),
+                         [](const testing::TestParamInfo<output_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -37,8 +37,7 @@ void write_file(const fs::path &path, const std::string &bytes)
 // resource partition's content, which the stand-in mount binds on /mnt.
 fs::path make_run_folder(const board_setup &board)
 {
-    char name[] = "/tmp/logoflash-run-XXXXXX";
-    fs::path folder = mkdtemp(name);
+    fs::path folder = make_temporary_folder("logoflash-run");
     for (const char *part : {"run", "mnt", "partition"})
         fs::create_directory(folder / part);
     if (board.old_logo)
