@@ -74,6 +74,7 @@ void set_board_answers(const fs::path &folder, const board_setup &board)
     setenv("STAND_IN_BLKID", board.blkid.c_str(), 1);
     set_flag("STAND_IN_DIRECT_MOUNT_FAILS", board.direct_mount_fails);
     set_flag("STAND_IN_ATTACH_FAILS", board.attach_fails);
+    set_flag("STAND_IN_ATTACH_SILENT", board.attach_silent);
     set_flag("STAND_IN_LOOP_MOUNT_FAILS", board.loop_mount_fails);
     set_flag("STAND_IN_CP_FAILS", board.copy_fails);
     if (board.framebuffer.empty())
