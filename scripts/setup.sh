@@ -30,6 +30,8 @@ apt-get install -y --no-install-recommends \
     python3 cpio xz-utils zstd kmod gdisk dosfstools mtools fdisk util-linux \
     bc bison flex libssl-dev libelf-dev \
     valgrind time
+# The peer of scripts/bench-logoflash.py.
+apt-get install -y --no-install-recommends imagemagick
 
 # libjpeg-turbo's source, unpacked once into deps/ (not part of the tree).
 mkdir -p "$top/deps"
