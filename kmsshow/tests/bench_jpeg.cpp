@@ -1,9 +1,7 @@
 // Benchmark of the JPEG path: decode plus stretch onto a 1024x600 panel of the fake device,
 // against the decode alone of the same file with the same library. scripts/bench-jpeg.sh counts
 // the instructions of the two measured functions with callgrind.
-#define main kmsshow_main
-#include "../kmsshow.cpp"
-#undef main
+#include "kmsshow_module.h"
 
 #include <filesystem>
 #include <string_view>

@@ -3,9 +3,7 @@
 // call its steps. A fatal decoder error would end the process through the library's standard
 // error manager; in this build only, the manager's exit comes back here with longjmp instead.
 // (The fuzzer's own threads sleep, so sleep is not wrapped here; nothing in the harness holds.)
-#define main kmsshow_main
-#include "../kmsshow.cpp"
-#undef main
+#include "kmsshow_module.h"
 
 #include <csetjmp>
 
