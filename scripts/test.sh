@@ -73,8 +73,10 @@ host_tests asan -DBSP_SANITIZE=ON
 echo "== fuzzing the JPEG path (clang, libFuzzer, ASan + UBSan), two minutes"
 if build fuzz -DBSP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
     corpus=$(mktemp -d)
-    build/fuzz/kmsshow/tests/kmsshow_fuzz -max_total_time=120 -artifact_prefix=build/fuzz/ \
-        "$corpus" kmsshow/tests/fuzz_seeds 2>&1 | tail -n 3
+    # An input that takes more than a few seconds fails the step like a crash; inputs may grow to
+    # 64 KiB, room for files of a few thousand scans.
+    build/fuzz/kmsshow/tests/kmsshow_fuzz -max_total_time=120 -timeout=5 -max_len=65536 \
+        -artifact_prefix=build/fuzz/ "$corpus" kmsshow/tests/fuzz_seeds 2>&1 | tail -n 3
     record "fuzzing the JPEG path" "${PIPESTATUS[0]}"
     rm -rf "$corpus"
 else
