@@ -48,9 +48,9 @@ host_tests() { # dir, cmake arguments...
 
 # Each PASS or FAIL line of a scenario counts once; a scenario that fails without saying so
 # counts as one failure.
-board_scenario() { # script
+board_scenario() { # module
     local out status
-    out=$(python3 "$1" 2>&1)
+    out=$(python3 -m "$1" 2>&1)
     status=$?
     echo "$out"
     local p f
@@ -85,10 +85,11 @@ echo "== board build"
 if build aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; then
     file build/aarch64/kmsshow/kmsshow | grep -q 'statically linked'
     record "kmsshow for the board is one static executable" $?
-    for scenario in board/scenarios/*.py; do
+    for scenario in board/scenarios/[!_]*.py; do
         [ -e "$scenario" ] || continue
+        scenario=$(basename "$scenario" .py)
         echo "== board: $scenario"
-        board_scenario "$scenario"
+        board_scenario "board.scenarios.$scenario"
     done
 else
     record "build aarch64" 1
