@@ -384,7 +384,10 @@ class Board:
         """The screen now, as a Frame (read through a PPM file at `path`)."""
         path = path or os.path.join(self.work_dir, "screen.ppm")
         self.qmp.execute("screendump", filename=path)
-        return Frame.from_ppm(_read(path))
+        try:
+            return Frame.from_ppm(_read(path))
+        except OSError as error:
+            raise BoardError(f"screendump left no picture: {error}") from error
 
 
 def _peak_memory_kib(pid):
