@@ -92,6 +92,10 @@ def _tail(path, count):
     return "\n".join(text.strip().splitlines()[-count:])
 
 
+def _indented(text):
+    return ["  " + line for line in text.splitlines()]
+
+
 def describe_status(status):
     """QEMU's exit status in words: None while it runs, negative for a signal."""
     if status is None:
@@ -313,10 +317,11 @@ class Board:
         output = _tail(self.qemu_log, OUTPUT_LINES)
         serial = _tail(self.serial_log, SERIAL_LINES)
         command = shlex.join(self.command)
+        # Quoted lines are indented, so that none can pass for a scenario's PASS or FAIL line.
         message = "\n  ".join([
             what, f"QEMU: {describe_status(status)}", f"command: {command}",
-            f"QEMU's output ({self.qemu_log}) ends with: {output}",
-            f"serial log ({self.serial_log}) ends with: {serial}"])
+            f"QEMU's output ({self.qemu_log}) ends with:", *_indented(output),
+            f"serial log ({self.serial_log}) ends with:", *_indented(serial)])
         return BoardError(message, status, command, output, serial)
 
     # -- files --
