@@ -3,7 +3,6 @@
 back during the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the
 file's decode that the host works out on its own."""
 
-import os
 import subprocess
 import sys
 
