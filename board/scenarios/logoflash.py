@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """logoflash on the emulated board, for real: the frame buffer of the virtio GPU (1024x600), the
 Debian 6.1 kernel, util-linux blkid, mount and losetup, and a virtio disk whose GPT partition
 boot-resource holds a FAT with an old bootlogo.bmp. Three boots:
@@ -16,9 +15,9 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import board  # noqa: E402
-import disks  # noqa: E402
+import board
+from board import builds, disks, pictures
+from board.frames import png
 
 TEXTS = os.path.join(board.REPO_DIR, "logoflash", "tests", "texts")
 
@@ -48,11 +47,11 @@ def quadrant_png(width, height):
     """A 32-bit PNG in four quadrants, red, green / blue, white: 32 bits, so that its reduction
     to 24 bits on a kernel after 4.x shows, and quadrants, so that a turn shows."""
     colours = [rgba(c) for c in (RED, GREEN, BLUE, WHITE)]
-    return disks.png(width, height, disks.quadrants(width, height, colours, 4), 4)
+    return png(width, height, pictures.quadrants(width, height, colours, 4), 4)
 
 
 def old_logo():
-    return disks.bmp(1024, 600, bytes(GREY) * (1024 * 600))
+    return pictures.bmp(1024, 600, bytes(GREY) * (1024 * 600))
 
 
 def conversion(name, width, height, final_width, final_height):
@@ -73,12 +72,18 @@ class LogoBoard:
 
     def __enter__(self):
         self.board.__enter__()
-        self.board.put(os.path.join(board.build_dir(), "logoflash", "logoflash"),
-                       "bin/logoflash", 0o755)
+        try:
+            self._put_files()
+        except BaseException:
+            self.board.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _put_files(self):
+        self.board.put(builds.program("logoflash"), "bin/logoflash", 0o755)
         for name, data in self.images.items():
             with open(self.board.path(name), "wb") as f:
                 f.write(data)
-        return self
 
     def __exit__(self, *exc):
         self.board.__exit__(*exc)
@@ -132,7 +137,7 @@ class Part:
         """Checks the logo's shape; returns it read, or None when there is none."""
         if not self.check(f"{label}: /run/bootlogo.bmp written", logo is not None):
             return None
-        shape = disks.read_bmp(logo)
+        shape = pictures.read_bmp(logo)
         self.equal(f"{label}: logo is {width}x{height}, 24-bit, uncompressed",
                    (shape.width, shape.height, shape.bpp, shape.compression),
                    (width, height, 24, 0))
