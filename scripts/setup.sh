@@ -41,3 +41,4 @@ if ! compgen -G "$top/deps/libjpeg-turbo-*/CMakeLists.txt" >/dev/null; then
 fi
 
 "$top/board/fetch.sh"
+"$top/board/uboot.sh" # the board's bootloader, built once into board/cache/u-boot/
