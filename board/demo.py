@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The demo on the emulated board: runs the deliverables there and leaves what a person would
 look at (screenshots, files) in one folder. Each step is one function that takes that folder and
 returns the files it left; later deliverables add their step to STEPS."""
@@ -9,7 +8,8 @@ import subprocess
 import sys
 
 import board
-import disks
+from board import builds, disks, pictures
+from board.frames import png
 
 COLOURS = [("red", 0xFF0000), ("green", 0x00FF00), ("blue", 0x0000FF)]
 
@@ -21,9 +21,8 @@ class DemoError(Exception):
 def show_colour_test(out_dir):
     """kmsshow without an argument on the virtio-gpu panel; each colour saved as the screen
     showed it while kmsshow held it."""
-    kmsshow = os.path.join(board.build_dir(), "kmsshow", "kmsshow")
     with board.Board("demo-kmsshow", gpu="virtio") as b:
-        b.put(kmsshow, "bin/kmsshow")
+        b.put(builds.program("kmsshow"), "bin/kmsshow")
         result = b.run("kmsshow", timeout=120, watch_screen=True)
     print("kmsshow on the board printed:")
     sys.stdout.write(result.stdout.decode(errors="replace"))
@@ -42,12 +41,9 @@ def show_colour_test(out_dir):
 def show_picture(out_dir):
     """kmsshow with the test picture (640x360 colour bars over a checkerboard), stretched over
     the virtio-gpu panel; saved as the screen showed it during the hold."""
-    from scenarios.kmsshow_picture import picture_tool
-
-    kmsshow = os.path.join(board.build_dir(), "kmsshow", "kmsshow")
     with board.Board("demo-kmsshow-picture", gpu="virtio") as b:
-        b.put(kmsshow, "bin/kmsshow")
-        picture_tool("make", b.path("picture.jpg"))
+        b.put(builds.program("kmsshow"), "bin/kmsshow")
+        builds.picture_tool("make", b.path("picture.jpg"))
         result = b.run("kmsshow /host/picture.jpg", timeout=120, watch_screen=True)
     print("kmsshow with a JPEG on the board printed:")
     sys.stdout.write(result.stdout.decode(errors="replace"))
@@ -63,10 +59,8 @@ def show_picture(out_dir):
 def show_config_module(out_dir):
     """qz_config built against the board kernel and loaded there: the entry and the head of the
     configuration it serves, saved as the board printed them."""
-    from scenarios.qz_config import build_module
-
     try:
-        module = build_module()
+        module = builds.build_qz_config()
     except subprocess.CalledProcessError as error:
         raise DemoError(f"qz_config did not build: {error}")
     commands = ["insmod qz_config.ko", "ls -l /proc/qz-config.gz", "zcat /proc/qz-config.gz | head"]
@@ -94,12 +88,12 @@ def show_logo_update(out_dir):
             b"\xff\x00\xff", b"\xff\x00\x00", b"\x00\x00\xff", b"\x00\x00\x00"]
     picture = os.path.join(out_dir, "logoflash-input.png")
     with open(picture, "wb") as f:
-        f.write(disks.png(1920, 1080, b"".join(bar * 240 for bar in bars) * 1080))
-    old_logo = disks.bmp(1024, 600, b"\x5a" * (1024 * 600 * 3))
+        f.write(png(1920, 1080, b"".join(bar * 240 for bar in bars) * 1080))
+    old_logo = pictures.bmp(1024, 600, b"\x5a" * (1024 * 600 * 3))
     disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "demo-logoflash.img"),
                                 {"bootlogo.bmp": old_logo})
     with board.Board("demo-logoflash", gpu="virtio", disks=[board.Disk(disk.path)]) as b:
-        b.put(os.path.join(board.build_dir(), "logoflash", "logoflash"), "bin/logoflash")
+        b.put(builds.program("logoflash"), "bin/logoflash")
         b.put(picture, "logo.png")
         result = b.run("logoflash -n logo.png", timeout=120)
     print("logoflash on the board printed:")
@@ -109,7 +103,7 @@ def show_logo_update(out_dir):
         raise DemoError(f"logoflash ended with status {result.status}; see {b.serial_log}")
     path = os.path.join(out_dir, "logoflash-bootlogo.png")
     with open(path, "wb") as f:
-        f.write(disks.read_bmp(disk.read("bootlogo.bmp")).png())
+        f.write(pictures.read_bmp(disk.read("bootlogo.bmp")).png())
     return [picture, path]
 
 
@@ -126,7 +120,7 @@ def main():
         for step in STEPS:
             for path in step(out_dir):
                 print(f"saved {path}")
-    except (DemoError, board.BoardError) as error:
+    except (DemoError, board.BoardError, OSError, subprocess.CalledProcessError) as error:
         print(f"demo failed: {error}", file=sys.stderr)
         return 1
     print(f"The demo's screenshots and files are in {out_dir}")

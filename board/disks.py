@@ -1,4 +1,4 @@
-"""Disks and pictures for logoflash on the emulated board.
+"""Boot disks for logoflash on the emulated board.
 
 A boot disk is a raw image with a GPT, in the disk's own logical block size, whose one partition
 is named boot-resource (the GPT name, PARTLABEL: a FAT label holds only 11 characters) and
@@ -9,9 +9,6 @@ without a loop device.
     disk = make_boot_disk("out/boot.img", {"bootlogo.bmp": old_logo})
     ... the board runs logoflash on it ...
     logo = disk.read("bootlogo.bmp")
-
-The pictures are what the scenarios feed to logoflash (PNG files made here) and what they read
-back (the BMP files it writes), with a BMP to PNG conversion for people to look at.
 """
 
 import dataclasses
@@ -34,10 +31,6 @@ GPT_ENTRY_SIZE = 128
 
 # mtools refuses an image whose FAT geometry looks unusual to it unless told not to check.
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-
-
-# ---------------------------------------------------------------------------------------------
-# Disks
 
 
 @dataclasses.dataclass
@@ -131,85 +124,3 @@ def _gpt(disk_size, sector, partition_offset, partition_size):
         (backup_entries * sector, entries),
         ((sectors - 1) * sector, header(sectors - 1, 1, backup_entries)),
     ]
-
-
-# ---------------------------------------------------------------------------------------------
-# Pictures
-
-
-def png(width, height, rows, channels=3):
-    """A PNG of 8-bit RGB (channels 3) or RGBA (channels 4) pixels; `rows` holds the packed
-    rows top to bottom."""
-    stride = width * channels
-    raw = b"".join(b"\0" + rows[y * stride:(y + 1) * stride] for y in range(height))
-    colour_type = {3: 2, 4: 6}[channels]
-    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
-            + _png_chunk(b"IDAT", zlib.compress(raw, 6)) + _png_chunk(b"IEND", b""))
-
-
-def _png_chunk(kind, data):
-    return (struct.pack(">I", len(data)) + kind + data
-            + struct.pack(">I", zlib.crc32(kind + data)))
-
-
-def quadrants(width, height, colours, channels=3):
-    """Packed rows of a picture in four quadrants: colours (top left, top right, bottom left,
-    bottom right), each a bytes value of `channels` bytes."""
-    left, right = width // 2, width - width // 2
-    top = (colours[0] * left + colours[1] * right) * (height // 2)
-    bottom = (colours[2] * left + colours[3] * right) * (height - height // 2)
-    return top + bottom
-
-
-def bmp(width, height, rgb):
-    """A 24-bit uncompressed BMP of packed 8-bit R, G, B rows given top to bottom."""
-    stride = (width * 3 + 3) & ~3
-    pixels = bytearray()
-    for y in reversed(range(height)):
-        row = bytearray(rgb[y * width * 3:(y + 1) * width * 3])
-        row[0::3], row[2::3] = row[2::3], row[0::3]
-        pixels += row.ljust(stride, b"\0")
-    header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54 + len(pixels), 0, 0, 54, 40, width,
-                         height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    return header + bytes(pixels)
-
-
-@dataclasses.dataclass
-class Bmp:
-    """The header fields of a BMP file logoflash wrote, and its pixels as packed 8-bit R, G, B
-    rows top to bottom (for 24- and 32-bit uncompressed files, else None)."""
-
-    width: int
-    height: int
-    bpp: int
-    compression: int
-    rgb: bytes
-
-    def pixel(self, x, y):
-        at = (y * self.width + x) * 3
-        return tuple(self.rgb[at:at + 3])
-
-    def png(self):
-        return png(self.width, self.height, self.rgb)
-
-
-def read_bmp(data):
-    """Reads a bottom-up BMP with a BITMAPINFOHEADER, as FreeImage writes them."""
-    if data[:2] != b"BM":
-        raise ValueError("not a BMP file")
-    pixels_at, = struct.unpack_from("<I", data, 10)
-    width, height, _, bpp, compression = struct.unpack_from("<iiHHI", data, 18)
-    rgb = None
-    if bpp in (24, 32) and compression == 0:
-        size = bpp // 8
-        stride = (width * size + 3) & ~3
-        rgb = bytearray()
-        for y in reversed(range(height)):
-            row = data[pixels_at + y * stride:pixels_at + y * stride + width * size]
-            packed = bytearray(width * 3)
-            # BMP pixels are stored blue, green, red (and alpha for 32 bits).
-            packed[0::3], packed[1::3], packed[2::3] = row[2::size], row[1::size], row[0::size]
-            rgb += packed
-        rgb = bytes(rgb)
-    return Bmp(width, height, bpp, compression, rgb)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # /init of the emulated board: brings up the kernel's file systems and the modules, mounts the
-# host's shared folder on /host and then serves the host's requests (see board.py):
+# host's shared folder on /host and then serves the host's requests (see machine.py):
 # the host writes /host/.board/N.sh and sends the line "N" on the serial console; this runs the
 # script and leaves N.out, N.err and, last, N.status (its exit status and a line feed) beside it.
 export PATH=/host/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root

@@ -8,10 +8,8 @@ import stat
 import struct
 import subprocess
 
-BOARD_DIR = os.path.dirname(os.path.abspath(__file__))
-CACHE_DIR = os.path.join(BOARD_DIR, "cache")
-OUT_DIR = os.path.join(BOARD_DIR, "out")
-KERNEL_ROOT = os.path.join(CACHE_DIR, "kernel")
+from .paths import BOARD_DIR, CACHE_DIR, KERNEL_ROOT, OUT_DIR, kernel_abi
+
 USER_ROOT = os.path.join(CACHE_DIR, "root")
 
 # Loaded by /init in this order, each after the modules it depends on.
@@ -32,15 +30,6 @@ LIBRARY_DIRS = ["lib/aarch64-linux-gnu", "usr/lib/aarch64-linux-gnu", "lib", "us
 
 class InitramfsError(Exception):
     pass
-
-
-def kernel_abi():
-    with open(os.path.join(CACHE_DIR, "abi")) as f:
-        return f.read().strip()
-
-
-def kernel_image():
-    return os.path.join(KERNEL_ROOT, "boot", f"vmlinuz-{kernel_abi()}")
 
 
 def _elf_needed(path):

@@ -23,6 +23,12 @@ if(BSP_FUZZ)
     # of the sanitizers' reach.
     list(APPEND JPEG8_ARGS "-DCMAKE_C_FLAGS:STRING=-fsanitize=fuzzer-no-link,address")
 endif()
+if(CMAKE_CROSSCOMPILING)
+    # The board's static kmsshow drops what it does not call function by function; nothing
+    # unwinds through the decoder, so it carries no unwind tables.
+    list(APPEND JPEG8_ARGS
+         "-DCMAKE_C_FLAGS:STRING=-ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables")
+endif()
 if(CMAKE_TOOLCHAIN_FILE)
     list(APPEND JPEG8_ARGS -DCMAKE_TOOLCHAIN_FILE:FILEPATH=${CMAKE_TOOLCHAIN_FILE})
 else()

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <xf86drm.h>
@@ -61,7 +61,9 @@ static int32_t drm_device_init(const char *path, drm_device &dev)
 {
     dev.fd = open(path, O_RDWR | O_CLOEXEC);
     if (dev.fd < 0) {
-        std::perror("Failed to open DRM device");
+        // perror's own line, without perror: its wide-character path would bring the
+        // character set converters into the static program.
+        std::fprintf(stderr, "Failed to open DRM device: %s\n", std::strerror(errno));
         return -1;
     }
 
@@ -269,20 +271,83 @@ static void read_rows(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg
     }
 }
 
+// Every scan of a multi-scan file is another pass over the whole picture, and a file can repeat
+// a scan of a few bytes thousands of times: uncapped, a small file holds the CPU and the device
+// for minutes before anything is shown. Encoders write tens of scans. The decoder's own tools
+// draw the line at 500, but a pass costs about 60 ns a block here, and 500 passes over a picture
+// the board can hold take seconds; 100 keeps a refusal within a few times a real decode.
+constexpr int max_scans = 100;
+
+// The cap's message joins the decoder's own table, so that a file past it is refused by the
+// library's standard error manager like any other file the decoder refuses.
+constexpr int too_many_scans = 1000;
+const char *const scan_messages[] = {"Too many scans in JPEG file (more than %d)"};
+
+// Called by the decoder between its steps through the file.
+static void limit_scans(j_common_ptr cinfo)
+{
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= max_scans)
+        return;
+    cinfo->err->msg_code = too_many_scans;
+    cinfo->err->msg_parm.i[0] = max_scans;
+    (*cinfo->err->error_exit)(cinfo);
+}
+
+// Opens the picture file for reading, only if it is a regular file: a directory opens but reads
+// as empty, and a FIFO would block the open itself (hence O_NONBLOCK, which a regular file's
+// reads ignore).
+static FILE *open_picture(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "Can't open %s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Not a regular file: %s\n", path);
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "rb");
+    if (!file) {
+        std::fprintf(stderr, "Can't open %s\n", path);
+        close(fd);
+    }
+    return file;
+}
+
+// The block is written once, row by row, straight after it is made. Page by page that is one fault
+// per 4 KiB, tens of thousands for a photo, and the faults cost more than the copy; the kernel's
+// transparent huge pages take 2 MiB per fault where it is advised (or always, where so
+// configured). The advice covers the whole pages of the block only; its result does not matter.
+static void advise_huge_pages(void *block, size_t bytes)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
 // Decodes a JPEG file into packed RGB rows. A fatal decoder error ends the process with status 1
 // through the library's standard error manager; the first warning is printed once.
 static int32_t load_jpeg(const char *path, jpeg_image &image)
 {
-    FILE *file = std::fopen(path, "rb");
-    if (!file) {
-        std::fprintf(stderr, "Can't open %s\n", path);
+    FILE *file = open_picture(path);
+    if (!file)
         return -1;
-    }
 
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr jerr;
+    jpeg_progress_mgr progress{};
     cinfo.err = jpeg_std_error(&jerr);
+    jerr.addon_message_table = scan_messages;
+    jerr.first_addon_message = too_many_scans;
+    jerr.last_addon_message = too_many_scans;
     jpeg_CreateDecompress(&cinfo, 80, sizeof(jpeg_decompress_struct));
+    progress.progress_monitor = limit_scans;
+    cinfo.progress = &progress;
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
     jpeg_start_decompress(&cinfo);
@@ -307,6 +372,7 @@ static int32_t load_jpeg(const char *path, jpeg_image &image)
         std::fputs("Failed to allocate memory for JPEG data\n", stderr);
         goto destroy;
     }
+    advise_huge_pages(image.data, bytes);
 
     read_rows(cinfo, sample_row, image);
     jpeg_finish_decompress(&cinfo);
@@ -326,6 +392,11 @@ static void free_jpeg(jpeg_image *image)
     image->data = nullptr;
 }
 
+// Source byte offset of each framebuffer column. The mode's width is a 16-bit value, so the table
+// has a fixed size and needs no allocation once the buffer exists; static storage is zero pages
+// until written, so only the entries of the mode's width are ever touched.
+static uint32_t column_offset[UINT16_MAX + 1];
+
 // Stretches the picture over the whole framebuffer, nearest neighbour, with the scale factors
 // and sample positions in single precision. The source column of each x and the source row of
 // each y are worked out once; the row tails between 4 * w and the pitch are left as they are.
@@ -334,21 +405,25 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
     if (int32_t r = create_dumb_fb(dev, fb); r != 0)
         return r;
 
-    const float x_scale = static_cast<float>(image.width) / static_cast<float>(fb.width);
-    const float y_scale = static_cast<float>(image.height) / static_cast<float>(fb.height);
-    std::vector<size_t> column_offset(fb.width);
-    for (uint32_t x = 0; x < fb.width; x++) {
+    // Locals throughout: stores through the mapping may alias the records' fields, which would
+    // otherwise be read again for every pixel.
+    const uint32_t w = fb.width, h = fb.height;
+    const float x_scale = static_cast<float>(image.width) / static_cast<float>(w);
+    const float y_scale = static_cast<float>(image.height) / static_cast<float>(h);
+    for (uint32_t x = 0; x < w; x++) {
         float sx = static_cast<float>(x) * x_scale;
-        column_offset[x] = static_cast<size_t>(static_cast<uint32_t>(sx)) * 3;
+        // At most 65499 * 3: fits.
+        column_offset[x] = static_cast<uint32_t>(sx) * 3;
     }
 
-    const uint32_t words_per_row = fb.pitch / 4;
-    for (uint32_t y = 0; y < fb.height; y++) {
+    const size_t src_pitch = static_cast<size_t>(image.width) * 3;
+    const size_t words_per_row = fb.pitch / 4;
+    const uint8_t *const data = image.data;
+    uint32_t *dst_row = fb.map;
+    for (uint32_t y = 0; y < h; y++, dst_row += words_per_row) {
         float sy = static_cast<float>(y) * y_scale;
-        const uint8_t *src_row =
-            image.data + static_cast<size_t>(image.width) * static_cast<uint32_t>(sy) * 3;
-        uint32_t *dst_row = fb.map + static_cast<size_t>(words_per_row) * y;
-        for (uint32_t x = 0; x < fb.width; x++) {
+        const uint8_t *src_row = data + src_pitch * static_cast<uint32_t>(sy);
+        for (uint32_t x = 0; x < w; x++) {
             const uint8_t *p = src_row + column_offset[x];
             dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
         }

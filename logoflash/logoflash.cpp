@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // The panel's visible resolution in pixels, as the frame buffer reports it.
 static int swidth;
@@ -96,6 +99,9 @@ static int get_screen_resolution()
     printf("The current resolution is %d x %d\n", static_cast<int>(info.xres),
            static_cast<int>(info.yres));
     close(fd);
+    // A frame buffer without pixels (a panel not yet up) gives no size to fit a logo to.
+    if (info.xres == 0 || info.yres == 0)
+        return 1;
     swidth = static_cast<int>(info.xres);
     sheight = static_cast<int>(info.yres);
     return 0;
@@ -125,6 +131,8 @@ static void take_device_name(const char *line)
         pabort("bootlogo blk name is too long");
     if (length == 0 || word[length - 1] != ':')
         pabort("bootlogo blk name does not end in a colon");
+    if (length == 1)
+        pabort("bootlogo blk name is empty");
     word[length - 1] = '\0';
     memcpy(blk_name, word, length);
 }
@@ -153,31 +161,93 @@ static FREE_IMAGE_FORMAT identify_format(const char *path)
     return format;
 }
 
-// Sets image_width and image_height from the image at `path`, or stops the run.
+// Owns one FreeImage bitmap. replace() hands the picture on to the next step's copy and drops
+// the one before at once, so that a huge input is held twice at most, never four times.
+using bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+
+static bitmap own(FIBITMAP *image)
+{
+    return bitmap(image, FreeImage_Unload);
+}
+
+static bool replace(bitmap &image, FIBITMAP *next)
+{
+    if (!next)
+        return false;
+    image.reset(next);
+    return true;
+}
+
+// Sets image_width and image_height from the image at `path`, or stops the run. Where the
+// format can tell its size without decoding the pixels, only the header is read.
 static void get_image_resolution(const char *path)
 {
     FreeImage_Initialise(TRUE);
     FREE_IMAGE_FORMAT format = identify_format(path);
     if (format == FIF_UNKNOWN)
         pabort("Unknown image format");
-    FIBITMAP *image = FreeImage_Load(format, path, 0);
+    int flags = FreeImage_FIFSupportsNoPixels(format) ? FIF_LOAD_NOPIXELS : 0;
+    bitmap image = own(FreeImage_Load(format, path, flags));
     if (!image) {
         FreeImage_DeInitialise();
         pabort("Failed to load image");
     }
-    image_width = static_cast<int>(FreeImage_GetWidth(image));
-    image_height = static_cast<int>(FreeImage_GetHeight(image));
+    image_width = static_cast<int>(FreeImage_GetWidth(image.get()));
+    image_height = static_cast<int>(FreeImage_GetHeight(image.get()));
     printf("The resolution of %s is: %d x %d\n", path, image_width, image_height);
-    FreeImage_Unload(image);
+    image.reset();
     FreeImage_DeInitialise();
 }
 
-// Each conversion step below owns the bitmap it makes and releases it before it returns; its
-// source belongs to the caller. Each returns 0 once /run/bootlogo.bmp is written, else 1.
-
-static int save_logo(FIBITMAP *logo)
+// Samples wider than 8 bits (16 bits a channel, 16-bit grey, floats) make a BMP that no
+// bootloader shows, so such images always go to 24 bits; a 32-bit image does where the kernel
+// asks for it.
+static bool needs_24_bits(FIBITMAP *image)
 {
-    if (!FreeImage_Save(FIF_BMP, logo, "/run/bootlogo.bmp", BMP_DEFAULT)) {
+    if (FreeImage_GetImageType(image) != FIT_BITMAP)
+        return true;
+    return just_use_24bit && FreeImage_GetBPP(image) == 32;
+}
+
+// A 24-bit copy of the image. 16-bit channels convert directly; grey and float samples are
+// first scaled to 8-bit grey. Null when the library converts neither way.
+static FIBITMAP *to_24_bits(FIBITMAP *image)
+{
+    FREE_IMAGE_TYPE type = FreeImage_GetImageType(image);
+    if (type == FIT_BITMAP || type == FIT_RGB16 || type == FIT_RGBA16)
+        return FreeImage_ConvertTo24Bits(image);
+    bitmap standard = own(FreeImage_ConvertToStandardType(image, TRUE));
+    return standard ? FreeImage_ConvertTo24Bits(standard.get()) : nullptr;
+}
+
+// The logo from the image: load, reduce the depth, turn counter-clockwise by `angle` degrees
+// (in [0, 360); uncovered corners get the library's background), bring to exactly width x
+// height whatever the proportions after the turn, save. 0 once /run/bootlogo.bmp is written.
+static int make_logo(FREE_IMAGE_FORMAT format, const char *path, int width, int height,
+                     double angle)
+{
+    bitmap logo = own(FreeImage_Load(format, path, 0));
+    if (!logo) {
+        printf("Failed to load image: %s\n", path);
+        return 1;
+    }
+    unsigned depth = FreeImage_GetBPP(logo.get());
+    if (depth != 24 && depth != 32)
+        perror("The bit depth of input image is not 24 or 32");
+    if (needs_24_bits(logo.get()) && !replace(logo, to_24_bits(logo.get()))) {
+        printf("Convert to 24 bit depth failed");
+        return 1;
+    }
+    // A turn by nothing would only copy the picture.
+    if (angle != 0 && !replace(logo, FreeImage_Rotate(logo.get(), angle, NULL))) {
+        puts("Failed to rotate the picture");
+        return 1;
+    }
+    if (!replace(logo, FreeImage_Rescale(logo.get(), width, height, FILTER_BILINEAR))) {
+        puts("Failed to rescale image");
+        return 1;
+    }
+    if (!FreeImage_Save(FIF_BMP, logo.get(), "/run/bootlogo.bmp", BMP_DEFAULT)) {
         puts("Failed to save image as BMP");
         return 1;
     }
@@ -185,52 +255,8 @@ static int save_logo(FIBITMAP *logo)
     return 0;
 }
 
-// Brings the turned image to exactly width x height, whatever its proportions after the turn.
-static int rescale_and_save(FIBITMAP *rotated, int width, int height)
-{
-    FIBITMAP *rescaled = FreeImage_Rescale(rotated, width, height, FILTER_BILINEAR);
-    if (!rescaled) {
-        puts("Failed to rescale image");
-        return 1;
-    }
-    int result = save_logo(rescaled);
-    FreeImage_Unload(rescaled);
-    return result;
-}
-
-// A positive angle turns counter-clockwise; the uncovered corners get the library's background.
-static int rotate_rescale_and_save(FIBITMAP *image, int width, int height, double angle)
-{
-    FIBITMAP *rotated = FreeImage_Rotate(image, angle, NULL);
-    if (!rotated) {
-        puts("Failed to rotate the picture");
-        return 1;
-    }
-    int result = rescale_and_save(rotated, width, height);
-    FreeImage_Unload(rotated);
-    return result;
-}
-
-// Reduces a 32-bit image to 24 bits where the kernel asks for it; other depths go on as they are.
-static int reduce_and_convert(FIBITMAP *loaded, int width, int height, double angle)
-{
-    unsigned depth = FreeImage_GetBPP(loaded);
-    if (depth != 24 && depth != 32)
-        perror("The bit depth of input image is not 24 or 32");
-    if (!just_use_24bit || depth != 32)
-        return rotate_rescale_and_save(loaded, width, height, angle);
-    FIBITMAP *reduced = FreeImage_ConvertTo24Bits(loaded);
-    if (!reduced) {
-        printf("Convert to 24 bit depth failed");
-        return 1;
-    }
-    int result = rotate_rescale_and_save(reduced, width, height, angle);
-    FreeImage_Unload(reduced);
-    return result;
-}
-
-// Writes the image at `path`, turned by `angle` degrees and brought to width x height, as
-// /run/bootlogo.bmp. 0 on success, 1 on failure; an unknown format stops the run.
+// Writes the image at `path` as the logo /run/bootlogo.bmp; 0 on success, 1 on failure. An
+// unknown format stops the run.
 static int convert_image(const char *path, int width, int height, double angle)
 {
     FreeImage_Initialise(TRUE);
@@ -239,14 +265,7 @@ static int convert_image(const char *path, int width, int height, double angle)
         FreeImage_DeInitialise();
         pabort("Unknown image format");
     }
-    FIBITMAP *loaded = FreeImage_Load(format, path, 0);
-    if (!loaded) {
-        printf("Failed to load image: %s\n", path);
-        FreeImage_DeInitialise();
-        return 1;
-    }
-    int result = reduce_and_convert(loaded, width, height, angle);
-    FreeImage_Unload(loaded);
+    int result = make_logo(format, path, width, height, angle);
     FreeImage_DeInitialise();
     return result;
 }
@@ -340,7 +359,8 @@ static void mount_by_loop(char *loop_name, size_t size)
 
     const char *const attach[] = {"losetup", "-f",     "--show", "--sector-size",
                                   "512",     blk_name, nullptr};
-    if (run_tool_reading_line(attach, loop_name, size) != 0)
+    // Without the device's name there is nothing to mount, nor to detach.
+    if (run_tool_reading_line(attach, loop_name, size) != 0 || loop_name[0] == '\0')
         pabort("use loop fault");
     const char *const mount[] = {"mount", "-t", "vfat", loop_name, "/mnt/", nullptr};
     if (run_tool(mount) != 0) {
@@ -536,6 +556,28 @@ static void fit_to_panel(logo_request &request)
     request.fitted_height = std::min(image_height, sheight);
 }
 
+// A decimal number as atoi reads it (leading blanks, a sign, the digits up to the first other
+// character, 0 without digits), but held to the range of int instead of wrapping.
+static int read_int(const char *text)
+{
+    return static_cast<int>(std::clamp<long long>(strtoll(text, nullptr, 10), INT_MIN, INT_MAX));
+}
+
+// The turn of `text` degrees as an angle in [0, 360): the library's time grows with the angle,
+// so an angle of many turns would hold the run for hours. Stops the run on a turn that is no
+// number of degrees at all (infinite, or not a number).
+static double read_angle(const char *text)
+{
+    double degrees = strtod(text, nullptr);
+    if (!std::isfinite(degrees))
+        pabort("The rotation angle is not a finite number");
+    double turn = std::fmod(degrees, 360.0);
+    if (turn < 0)
+        turn += 360.0;
+    // A tiny negative angle rounds up to a whole turn.
+    return turn == 360.0 ? 0.0 : turn;
+}
+
 // Acts on each option as it is parsed: -n measures its image at once, -H ends the run. getopt
 // reports unknown letters and missing arguments itself; the run goes on without them.
 static void parse_options(int argc, char *argv[], logo_request &request)
@@ -549,15 +591,15 @@ static void parse_options(int argc, char *argv[], logo_request &request)
             fit_to_panel(request);
             break;
         case 'w':
-            request.requested_width = std::min(atoi(optarg), swidth);
+            request.requested_width = std::min(read_int(optarg), swidth);
             break;
         case 'h':
-            request.requested_height = std::min(atoi(optarg), sheight);
+            request.requested_height = std::min(read_int(optarg), sheight);
             break;
         case 'a':
             if (!request.input)
                 pabort("Failed to get input file");
-            request.angle = atof(optarg);
+            request.angle = read_angle(optarg);
             fit_to_panel(request);
             break;
         case 'H':

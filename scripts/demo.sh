@@ -12,4 +12,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 fi
 cmake --build "$build"
-python3 board/demo.py "$@"
+python3 -m board.demo "$@"

@@ -27,9 +27,12 @@ apt-get install -y --no-install-recommends \
     libfreeimage-dev libfreeimage-dev:arm64 \
     gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
     qemu-user-static qemu-system-arm \
-    python3 cpio xz-utils zstd kmod gdisk dosfstools mtools fdisk util-linux \
-    bc bison flex libssl-dev libelf-dev \
+    python3 kmod dosfstools mtools \
     valgrind time
+# The peer of scripts/bench-logoflash.py.
+apt-get install -y --no-install-recommends imagemagick
+# Kernel builds inside linux-source (qz_config/tests/intree.sh): unpacking and modules_prepare.
+apt-get install -y --no-install-recommends xz-utils bc bison flex libssl-dev libelf-dev
 
 # libjpeg-turbo's source, unpacked once into deps/ (not part of the tree).
 mkdir -p "$top/deps"
@@ -38,3 +41,4 @@ if ! compgen -G "$top/deps/libjpeg-turbo-*/CMakeLists.txt" >/dev/null; then
 fi
 
 "$top/board/fetch.sh"
+"$top/board/uboot.sh" # the board's bootloader, built once into board/cache/u-boot/

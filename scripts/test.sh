@@ -46,19 +46,50 @@ host_tests() { # dir, cmake arguments...
     failed=$((failed + fails))
 }
 
-# Each PASS or FAIL line of a scenario counts once; a scenario that fails without saying so
-# counts as one failure.
-board_scenario() { # script
-    local out status
-    out=$(python3 "$1" 2>&1)
+# A scenario boots the board a few times (a minute on 15 cores); one that runs past its limit
+# has hung, whatever it printed before.
+scenario_limit=600
+# The runner's own tests take about 20 s.
+runner_tests_limit=300
+
+# Runs a command under a time limit: its output (both streams) lands in `out`, its status in
+# `status`.
+run_limited() { # limit, command...
+    local limit=$1
+    shift
+    out=$(timeout --kill-after=10 "$limit" "$@" 2>&1)
     status=$?
-    echo "$out"
+}
+
+# Counts the lines of `out` that match a passed or a failed case; a limit that fired, or a
+# failure that names no case, counts as one failure more.
+tally() { # name, limit, passed pattern, failed pattern
     local p f
-    p=$(echo "$out" | grep -c '^PASS ')
-    f=$(echo "$out" | grep -c '^FAIL ')
+    p=$(echo "$out" | grep -c -E "$3")
+    f=$(echo "$out" | grep -c -E "$4")
     passed=$((passed + p))
     failed=$((failed + f))
-    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then record "$1" 1; fi
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        record "$1: no end within $2 s" 1
+    elif [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
+        record "$1" 1
+    fi
+}
+
+# Each PASS or FAIL line of a scenario counts once.
+board_scenario() { # module
+    local out status
+    run_limited "$scenario_limit" python3 -m "$1"
+    echo "$out"
+    tally "$1" "$scenario_limit" '^PASS ' '^FAIL '
+}
+
+# Each case of the runner's own tests counts once; the passed ones are counted, not listed.
+runner_tests() {
+    local out status
+    run_limited "$runner_tests_limit" python3 -m unittest -v board.tests.test_runner
+    echo "$out" | grep -v ' \.\.\. ok$'
+    tally "the runner's tests" "$runner_tests_limit" ' \.\.\. ok$' ' \.\.\. (FAIL|ERROR)$'
 }
 
 echo "== formatting"
@@ -73,22 +104,28 @@ host_tests asan -DBSP_SANITIZE=ON
 echo "== fuzzing the JPEG path (clang, libFuzzer, ASan + UBSan), two minutes"
 if build fuzz -DBSP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
     corpus=$(mktemp -d)
-    build/fuzz/kmsshow/tests/kmsshow_fuzz -max_total_time=120 -artifact_prefix=build/fuzz/ \
-        "$corpus" kmsshow/tests/fuzz_seeds 2>&1 | tail -n 3
+    # An input that takes more than a few seconds fails the step like a crash; inputs may grow to
+    # 64 KiB, room for files of a few thousand scans.
+    build/fuzz/kmsshow/tests/kmsshow_fuzz -max_total_time=120 -timeout=5 -max_len=65536 \
+        -artifact_prefix=build/fuzz/ "$corpus" kmsshow/tests/fuzz_seeds 2>&1 | tail -n 3
     record "fuzzing the JPEG path" "${PIPESTATUS[0]}"
     rm -rf "$corpus"
 else
     record "build fuzz" 1
 fi
 
+echo "== the board runner against stand-in QEMU programs"
+runner_tests
+
 echo "== board build"
 if build aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; then
     file build/aarch64/kmsshow/kmsshow | grep -q 'statically linked'
     record "kmsshow for the board is one static executable" $?
-    for scenario in board/scenarios/*.py; do
+    for scenario in board/scenarios/[!_]*.py; do
         [ -e "$scenario" ] || continue
+        scenario=$(basename "$scenario" .py)
         echo "== board: $scenario"
-        board_scenario "$scenario"
+        board_scenario "board.scenarios.$scenario"
     done
 else
     record "build aarch64" 1

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """kmsshow's colour test on the emulated board: the static aarch64 kmsshow run without an
 argument on a real DRM device, once per display driver, with the screen read back while each
 colour is held; and once on a board without any display device."""
@@ -6,8 +5,8 @@ colour is held; and once on a board without any display device."""
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import board  # noqa: E402
+import board
+from board import builds
 
 PANEL = (1024, 600)
 COLOURS = [0xFF0000, 0x00FF00, 0x0000FF]
@@ -29,10 +28,6 @@ CASES = [
     ("bochs-display", "bochs", True, 0, SHOWN_STDOUT, b""),
     ("no display device", None, False, 255, b"", NO_DEVICE_STDERR),
 ]
-
-
-def kmsshow_path():
-    return os.path.join(board.build_dir(), "kmsshow", "kmsshow")
 
 
 def rgb(colour):
@@ -84,7 +79,7 @@ def check_pictures(checks, name, frames, fills_shown):
 
 def run_case(checks, name, gpu, fills_shown, status, stdout, stderr):
     with board.Board(f"kmsshow_colours-{gpu or 'none'}", gpu=gpu) as b:
-        b.put(kmsshow_path(), "bin/kmsshow")
+        b.put(builds.program("kmsshow"), "bin/kmsshow")
         result = b.run("kmsshow", timeout=120, watch_screen=gpu is not None)
     board.note(f"{name}: boot {b.boot_seconds:.1f} s, QEMU peak memory "
                f"{b.peak_memory_kib // 1024} MiB, serial log {b.serial_log}")
@@ -97,8 +92,9 @@ def run_case(checks, name, gpu, fills_shown, status, stdout, stderr):
 
 def main():
     checks = board.Checks()
-    if not checks.check("static aarch64 kmsshow is built", os.path.isfile(kmsshow_path()),
-                        f"no {kmsshow_path()}"):
+    kmsshow = builds.program("kmsshow")
+    if not checks.check("static aarch64 kmsshow is built", os.path.isfile(kmsshow),
+                        f"no {kmsshow}"):
         return checks.exit_status()
     for name, *case in CASES:
         try:

@@ -1,30 +1,13 @@
-#!/usr/bin/env python3
 """kmsshow showing a JPEG on the emulated board: the static aarch64 kmsshow given a test picture
 (colour bars over a checkerboard, 640x360, not the panel's size) on virtio-gpu; the screen read
 back during the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the
 file's decode that the host works out on its own."""
 
-import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import board  # noqa: E402
-
-HOST_BUILD = os.path.join(board.REPO_DIR, "build", "host")
-PICTURE_TOOL = os.path.join(HOST_BUILD, "kmsshow", "tests", "picture_tool")
-
-
-def picture_tool(*arguments):
-    """The host's test-picture tool, built first if this run has not built it yet."""
-    if not os.path.exists(PICTURE_TOOL):
-        # A build folder keeps the generator it was configured with; configure only a new one.
-        if not os.path.exists(os.path.join(HOST_BUILD, "CMakeCache.txt")):
-            subprocess.run(["cmake", "-S", board.REPO_DIR, "-B", HOST_BUILD, "-G", "Ninja"],
-                           check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", HOST_BUILD, "--target", "picture_tool"], check=True,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run([PICTURE_TOOL, *arguments], check=True)
+import board
+from board import builds
 
 
 def differing_pixels(got, want):
@@ -34,16 +17,28 @@ def differing_pixels(got, want):
     return f"{wrong} of {want.width * want.height} pixels differ" if wrong else ""
 
 
-def main():
-    checks = board.Checks()
+def show_picture():
+    """One boot: the test picture and its expected stretch made on the host, kmsshow showing
+    the picture on the board. Returns the RunResult and the expected Frame."""
     with board.Board("kmsshow-picture", gpu="virtio") as b:
-        b.put(os.path.join(board.build_dir(), "kmsshow", "kmsshow"), "bin/kmsshow", 0o755)
-        picture_tool("make", b.path("picture.jpg"))
-        picture_tool("expect", b.path("picture.jpg"), "1024", "600", b.path("expected.ppm"))
+        b.put(builds.program("kmsshow"), "bin/kmsshow", 0o755)
+        builds.picture_tool("make", b.path("picture.jpg"))
+        builds.picture_tool("expect", b.path("picture.jpg"), "1024", "600",
+                            b.path("expected.ppm"))
         with open(b.path("expected.ppm"), "rb") as f:
             expected = board.Frame.from_ppm(f.read())
-
         result = b.run("kmsshow /host/picture.jpg", timeout=90, watch_screen=True)
+    return result, expected
+
+
+def main():
+    checks = board.Checks()
+    try:
+        result, expected = show_picture()
+    except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
+        # Without a board run or a test picture there is nothing to compare.
+        checks.check("picture: the board ran", False, str(error))
+        return checks.exit_status()
 
     checks.equal("picture: exit status 0", result.status, 0)
     checks.equal("picture: standard output", result.stdout,

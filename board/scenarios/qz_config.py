@@ -1,22 +1,15 @@
-#!/usr/bin/env python3
 """qz_config on the emulated board, in one boot: the module built out-of-tree against the board
 kernel's headers with that kernel's own configuration file as its payload, loaded into the real
 kernel, and /proc/qz-config.gz checked as its readers see it."""
 
 import math
 import os
-import shutil
 import subprocess
 import sys
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import board  # noqa: E402
-
-MODULE_SRC = os.path.join(board.REPO_DIR, "qz_config")
-SOURCES = ["Kbuild", "Makefile", "mkdata.sh", "qz_config.h", "qz_config_proc.c"]
-BUILD = os.path.join(board.OUT_DIR, "qz_config-build")
-CROSS = ["ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"]
+import board
+from board import builds
 
 ENTRY = "/proc/qz-config.gz"
 HEADER = bytes.fromhex("1f8b0800000000000003")
@@ -24,45 +17,25 @@ UNUSED_UID = 4242
 TWIN = "qz_config_twin"
 
 
-def make(*arguments):
-    subprocess.run(["make", "-s", *arguments, *CROSS,
-                    f"QZ_CONFIG_SOURCE={board.kernel_config_path()}"],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
-def copy_sources(dest, names):
-    shutil.rmtree(dest, ignore_errors=True)
-    os.makedirs(dest)
-    for name in names:
-        shutil.copy(os.path.join(MODULE_SRC, name), dest)
-
-
-def build_module():
-    """The module as the board gets it: its own Makefile against the board kernel's headers."""
-    folder = os.path.join(BUILD, "qz_config")
-    copy_sources(folder, SOURCES)
-    make("-C", folder, f"KDIR={board.headers_dir()}")
-    return folder
-
-
 def build_twin():
     """The same module under another module name, so that a second entry of the same name can
     be attempted: its Kbuild takes the module's own rules and renames only the result."""
-    folder = os.path.join(BUILD, TWIN)
-    copy_sources(folder, [name for name in SOURCES if name not in ("Kbuild", "Makefile")])
+    folder = os.path.join(builds.MODULE_BUILD, TWIN)
+    builds.copy_module_sources(folder, [name for name in builds.MODULE_SOURCES
+                                        if name not in ("Kbuild", "Makefile")])
     with open(os.path.join(folder, "Kbuild"), "w") as f:
-        f.write(f"include {MODULE_SRC}/Kbuild\n"
+        f.write(f"include {builds.MODULE_SRC}/Kbuild\n"
                 f"obj-m := {TWIN}.o\n"
                 f"{TWIN}-y := $(qz_config-y)\n")
-    make("-C", board.headers_dir(), f"M={folder}", "modules")
+    builds.make_module("-C", board.headers_dir(), f"M={folder}", "modules")
     return folder
 
 
 def build_reader():
-    path = os.path.join(BUILD, "qz_reader")
-    os.makedirs(BUILD, exist_ok=True)
+    path = os.path.join(builds.MODULE_BUILD, "qz_reader")
+    os.makedirs(builds.MODULE_BUILD, exist_ok=True)
     subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-O2", "-Wall", "-Wextra", "-Werror",
-                    "-pthread", "-o", path, os.path.join(MODULE_SRC, "tests", "qz_reader.c")],
+                    "-pthread", "-o", path, os.path.join(builds.MODULE_SRC, "tests", "qz_reader.c")],
                    check=True)
     return path
 
@@ -225,7 +198,7 @@ def check_on_board(checks, module, twin, reader, stream, config):
 def main():
     checks = board.Checks()
     try:
-        module, twin, reader = build_module(), build_twin(), build_reader()
+        module, twin, reader = builds.build_qz_config(), build_twin(), build_reader()
     except subprocess.CalledProcessError as error:
         checks.check("module, its twin and the reader program build", False, str(error))
         return checks.exit_status()

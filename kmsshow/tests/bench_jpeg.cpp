@@ -1,32 +1,27 @@
-// Benchmark of the JPEG path: decode plus stretch onto a 1024x600 panel of the fake device,
-// against the decode alone of the same file with the same library. scripts/bench-jpeg.sh counts
-// the instructions of the two measured functions with callgrind.
-#define main kmsshow_main
-#include "../kmsshow.cpp"
-#undef main
+// Benchmark of the JPEG path, driven by scripts/bench-kmsshow.sh:
+//   bench_jpeg make <w> <h> <out.jpg>  a photo-like picture
+//   bench_jpeg decode <file>           the decode alone, djpeg-like, with the same library
+//   bench_jpeg scale <file>            kmsshow's path: decode into the block, stretch onto a
+//                                      1024x600 panel of the fake device, release
+//   bench_jpeg show <file>             kmsshow's main on that panel (the hold is not waited)
+// decode and scale print the CPU time (user and system) in seconds and the user-space
+// instructions of the measured step alone.
+#include "kmsshow_module.h"
 
+#include <ctime>
 #include <filesystem>
 #include <string_view>
+
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include "fake_drm.h"
 #include "jpeg_files.h"
 
-// Kept out of line and unmangled so that callgrind can count each one on its own.
-extern "C" __attribute__((noinline)) void bench_load_and_scale(const char *path)
-{
-    fake_reset(1024, 600);
-    drm_device dev{};
-    drm_device_init("/dev/dri/card0", dev);
-    jpeg_image image{};
-    drm_fb fb{};
-    if (load_jpeg(path, image) != 0 || create_fb_from_jpeg(dev, image, fb) != 0)
-        std::exit(1);
-    release_fb(dev.fd, &fb);
-    free_jpeg(&image);
-    drm_device_cleanup(dev);
-}
+namespace {
 
-extern "C" __attribute__((noinline)) void bench_decode_only(const char *path)
+void decode_only(const char *path)
 {
     FILE *file = std::fopen(path, "rb");
     jpeg_decompress_struct cinfo;
@@ -45,28 +40,81 @@ extern "C" __attribute__((noinline)) void bench_decode_only(const char *path)
     std::fclose(file);
 }
 
+void load_and_scale(const char *path)
+{
+    fake_reset(1024, 600);
+    drm_device dev{};
+    drm_device_init("/dev/dri/card0", dev);
+    jpeg_image image{};
+    drm_fb fb{};
+    if (load_jpeg(path, image) != 0 || create_fb_from_jpeg(dev, image, fb) != 0)
+        std::exit(1);
+    release_fb(dev.fd, &fb);
+    free_jpeg(&image);
+    drm_device_cleanup(dev);
+}
+
+double cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User-space instructions of this process from now on; -1 where the kernel lets no one count.
+int instruction_counter()
+{
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+}
+
+void measure(void (*step)(const char *), const char *path)
+{
+    int counter = instruction_counter();
+    long long start_count = 0, end_count = 0;
+    if (counter >= 0 && read(counter, &start_count, sizeof start_count) != sizeof start_count)
+        counter = -1;
+    double start = cpu_seconds();
+    step(path);
+    double seconds = cpu_seconds() - start;
+    if (counter >= 0 && read(counter, &end_count, sizeof end_count) != sizeof end_count)
+        counter = -1;
+    std::printf("%.6f %lld\n", seconds, counter >= 0 ? end_count - start_count : -1);
+}
+
+// Gradients with fine texture on top, so that blocks carry detail as a photo's do.
+uint8_t photo_like(uint32_t x, uint32_t y, int c)
+{
+    uint32_t noise = (x * 2654435761u ^ y * 40503u ^ static_cast<uint32_t>(c) * 977u) >> 27;
+    uint32_t base = c == 0 ? x / 24 : c == 1 ? y / 16 : (x + y) / 40;
+    return static_cast<uint8_t>(base + noise * 3 + ((x / 37 + y / 23) % 2) * 40);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: bench_jpeg make|scale|decode <file>\n", stderr);
-        return 2;
-    }
-    std::string_view mode = argv[1];
-    if (mode == "make") {
-        // A photo-sized picture with edges and gradients, so that every block carries data.
+    std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "make" && argc == 5) {
         std::string made =
-            write_jpeg("bench.jpg", 6000, 4000, 3, [](uint32_t x, uint32_t y, int c) {
-                return static_cast<uint8_t>(c == 0   ? x * 255 / 5999
-                                            : c == 1 ? y * 255 / 3999
-                                                     : ((x / 37 + y / 23) % 2) * 255);
-            });
-        std::filesystem::copy_file(made, argv[2],
+            write_jpeg("bench.jpg", std::atoi(argv[2]), std::atoi(argv[3]), 3, photo_like);
+        std::filesystem::copy_file(made, argv[4],
                                    std::filesystem::copy_options::overwrite_existing);
-    } else if (mode == "scale") {
-        bench_load_and_scale(argv[2]);
-    } else if (mode == "decode") {
-        bench_decode_only(argv[2]);
+    } else if (mode == "decode" && argc == 3) {
+        measure(decode_only, argv[2]);
+    } else if (mode == "scale" && argc == 3) {
+        measure(load_and_scale, argv[2]);
+    } else if (mode == "show" && argc == 3) {
+        fake_reset(1024, 600);
+        char *show_argv[] = {argv[0], argv[2], nullptr};
+        return kmsshow_main(2, show_argv);
     } else {
+        std::fputs("usage: bench_jpeg make <w> <h> <out> | decode|scale|show <file>\n", stderr);
         return 2;
     }
     return 0;

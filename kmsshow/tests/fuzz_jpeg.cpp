@@ -3,9 +3,7 @@
 // call its steps. A fatal decoder error would end the process through the library's standard
 // error manager; in this build only, the manager's exit comes back here with longjmp instead.
 // (The fuzzer's own threads sleep, so sleep is not wrapped here; nothing in the harness holds.)
-#define main kmsshow_main
-#include "../kmsshow.cpp"
-#undef main
+#include "kmsshow_module.h"
 
 #include <csetjmp>
 
@@ -17,8 +15,9 @@ namespace {
 
 std::jmp_buf fatal_error;
 std::string input_path;
-FILE *input_file; // the picture file while the decoder has it open
-jpeg_image image; // static: written inside the decode, read after a longjmp out of it
+bool picture_next; // the next stream opened is the picture's, in load_jpeg
+FILE *input_file;  // the picture file while the decoder has it open
+jpeg_image image;  // static: written inside the decode, read after a longjmp out of it
 
 void return_from_fatal_error(j_common_ptr cinfo)
 {
@@ -44,7 +43,7 @@ void check_framebuffer(const drm_fb &fb)
 extern "C" {
 
 jpeg_error_mgr *__real_jpeg_std_error(jpeg_error_mgr *err);
-FILE *__real_fopen(const char *path, const char *mode);
+FILE *__real_fdopen(int fd, const char *mode);
 int __real_fclose(FILE *file);
 
 jpeg_error_mgr *__wrap_jpeg_std_error(jpeg_error_mgr *err)
@@ -55,11 +54,13 @@ jpeg_error_mgr *__wrap_jpeg_std_error(jpeg_error_mgr *err)
     return err;
 }
 
-FILE *__wrap_fopen(const char *path, const char *mode)
+FILE *__wrap_fdopen(int fd, const char *mode)
 {
-    FILE *file = __real_fopen(path, mode);
-    if (input_path == path)
+    FILE *file = __real_fdopen(fd, mode);
+    if (picture_next) {
         input_file = file;
+        picture_next = false;
+    }
     return file;
 }
 
@@ -82,19 +83,22 @@ int LLVMFuzzerInitialize(int *, char ***)
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *picture = __real_fopen(input_path.c_str(), "w");
+    FILE *picture = std::fopen(input_path.c_str(), "w");
     std::fwrite(data, 1, size, picture);
-    __real_fclose(picture);
+    std::fclose(picture);
 
-    // A board has a few hundred megabytes; larger pictures take the allocation-failure path.
+    // Larger allocations fail, the decoder's coefficient buffers included: that keeps the
+    // allocation-failure paths in reach and bounds the work of one input, since each of up to
+    // 100 scans passes over the whole buffer.
     fake_drm &fake_device = fake_reset(97, 61);
-    fake_device.malloc_limit = 16 << 20;
+    fake_device.malloc_limit = 2 << 20;
     fake_device.pitch_padding = 12;
 
     drm_device dev{};
     if (drm_device_init("/dev/dri/card0", dev) != 0)
         __builtin_trap();
     image = {};
+    picture_next = true;
     if (setjmp(fatal_error) == 0 && load_jpeg(input_path.c_str(), image) == 0) {
         drm_fb fb{};
         if (create_fb_from_jpeg(dev, image, fb) != 0)
@@ -105,6 +109,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (input_file)
         __real_fclose(input_file);
     input_file = nullptr;
+    picture_next = false;
     free_jpeg(&image);
     drm_device_cleanup(dev);
     return 0;

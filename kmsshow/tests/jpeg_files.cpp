@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -77,6 +78,30 @@ std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height,
     jpeg_destroy_compress(&cinfo);
     std::fclose(file);
     return path;
+}
+
+std::string with_scans_repeated(const std::string &path, const std::string &name, int scans)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    // A start-of-scan marker never occurs inside entropy-coded data (an 0xFF there is followed by
+    // a stuffed 0x00 or a restart marker); the last scan runs up to the end-of-image marker.
+    int present = 0;
+    for (size_t at = bytes.find("\xFF\xDA"); at != std::string::npos;
+         at = bytes.find("\xFF\xDA", at + 2))
+        present++;
+    size_t last = bytes.rfind("\xFF\xDA");
+    size_t end = bytes.rfind("\xFF\xD9");
+    if (present == 0 || end == std::string::npos || scans < present)
+        throw std::runtime_error("cannot repeat the last scan of " + path);
+    std::string scan = bytes.substr(last, end - last);
+    std::string out = bytes.substr(0, end);
+    for (int i = present; i < scans; i++)
+        out += scan;
+    out += bytes.substr(end);
+    std::string made = temp_path(name);
+    std::ofstream(made, std::ios::binary) << out;
+    return made;
 }
 
 decoded decode_jpeg(const std::string &path)

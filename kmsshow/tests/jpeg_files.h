@@ -14,6 +14,10 @@ using sample_fn = std::function<uint8_t(uint32_t x, uint32_t y, int c)>;
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
                        const sample_fn &sample, bool progressive = false);
 
+// A copy of the file at `path` whose last scan is repeated until the file has `scans` scans (the
+// decoder warns about the repeated progression and goes on), written as `name`.
+std::string with_scans_repeated(const std::string &path, const std::string &name, int scans);
+
 struct decoded {
     uint32_t width;
     uint32_t height;

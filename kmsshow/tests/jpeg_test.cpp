@@ -1,7 +1,11 @@
 // kmsshow with a file: decoding, the nearest-neighbour stretch onto the mode, and the failures
 // of the file branch. Every framebuffer word is checked against a stretch worked out here from
 // an independent decode of the same file.
+#include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -163,38 +167,133 @@ TEST(DamagedPicture, FileCutInsideImageDataWarnsOnceAndShowsFullSize)
     expect_stretch(dev.screens[0], d);
 }
 
-TEST(DamagedPicture, EmptyFileEndsTheProcessWithTheDecoderLineAndStatus1)
+// A progressive file whose last scan is repeated up to `scans` scans in all.
+std::string with_scans(const std::string &name, int scans)
 {
-    std::string path = temp_path("empty.jpg");
-    std::ofstream{path};
-    fake_reset();
-    EXPECT_EXIT(call_kmsshow_main({"kmsshow", path}), testing::ExitedWithCode(1),
-                "^Empty input file\n$");
+    std::string base = write_jpeg(name + "_base.jpg", 48, 32, 3, pattern, true);
+    return with_scans_repeated(base, name + ".jpg", scans);
 }
 
-TEST(DamagedPicture, TextFileEndsTheProcessWithTheDecoderLineAndStatus1)
-{
-    std::string path = temp_path("notes.txt");
-    std::ofstream{path} << "Hello, panel\n";
-    fake_reset();
-    EXPECT_EXIT(call_kmsshow_main({"kmsshow", path}), testing::ExitedWithCode(1),
-                "^Not a JPEG file: starts with 0x48 0x65\n$");
-}
+const char *const repeated_scan_warning =
+    "Inconsistent progression sequence for component 0 coefficient 1\n";
 
-TEST(FileBranch, TwoComponentFileIsRefusedWithoutAFramebuffer)
+TEST(DamagedPicture, FileOfAsManyScansAsTheCapAllowsIsShownAfterOneWarning)
 {
-    std::string path = write_jpeg("two.jpg", 16, 16, 2, pattern);
-    ASSERT_EQ(decode_jpeg(path).components, 2);
-    fake_drm &dev = fake_reset();
+    std::string path = with_scans("at_cap", 100);
+    decoded d = decode_jpeg(path);
+    fake_drm &dev = device_for(d, 64, 48);
 
     run_result r = run_kmsshow({"kmsshow", path});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Unsupported JPEG colour layout: 2 components\nFailed to load JPEG: " + path +
-                         "\nFailed to display JPEG\n");
+    EXPECT_EQ(r.err, repeated_scan_warning);
+    EXPECT_EQ(r.out, lines_shown(64, 48, path, d));
+    ASSERT_EQ(dev.screens.size(), 1u);
+    expect_stretch(dev.screens[0], d);
+}
+
+struct decoder_refusal {
+    const char *name;
+    std::function<std::string()> make;
+    std::string lines; // standard error as a whole, as a regular expression
+};
+
+void PrintTo(const decoder_refusal &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefusedByTheDecoder : public testing::TestWithParam<decoder_refusal> {};
+
+// The process ends inside the decode, before any framebuffer exists.
+TEST_P(RefusedByTheDecoder, EndsTheProcessWithTheDecoderLineAndStatus1)
+{
+    std::string path = GetParam().make();
+    fake_reset();
+    EXPECT_EXIT(call_kmsshow_main({"kmsshow", path}), testing::ExitedWithCode(1),
+                "^" + GetParam().lines + "$");
+}
+
+std::string file_holding(const std::string &name, const std::string &text)
+{
+    std::string path = temp_path(name);
+    std::ofstream{path} << text;
+    return path;
+}
+
+const std::string too_many_scans =
+    std::string(repeated_scan_warning) + "Too many scans in JPEG file \\(more than 100\\)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kmsshow, RefusedByTheDecoder,
+    testing::Values(decoder_refusal{"empty_file", [] { return file_holding("empty.jpg", ""); },
+                                    "Empty input file\n"},
+                    decoder_refusal{"text_file",
+                                    [] { return file_holding("notes.txt", "Hello, panel\n"); },
+                                    "Not a JPEG file: starts with 0x48 0x65\n"},
+                    decoder_refusal{"one_scan_past_the_cap",
+                                    [] { return with_scans("past_cap", 101); }, too_many_scans},
+                    decoder_refusal{"thousands_of_scans",
+                                    [] { return with_scans("thousands", 5000); }, too_many_scans}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct picture_refusal {
+    const char *name;
+    std::function<std::string()> make;
+    const char *reason; // the first line on standard error; %s stands for the path
+};
+
+void PrintTo(const picture_refusal &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefusedPicture : public testing::TestWithParam<picture_refusal> {};
+
+TEST_P(RefusedPicture, GivesThreeLinesAndStatus0WithoutAFramebuffer)
+{
+    std::string path = GetParam().make();
+    fake_drm &dev = fake_reset(64, 48);
+
+    run_result r = run_kmsshow({"kmsshow", path});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Display mode: 64x48\nDisplaying JPEG: " + path + "\n");
+    std::string reason = GetParam().reason;
+    if (size_t at = reason.find("%s"); at != std::string::npos)
+        reason.replace(at, 2, path);
+    EXPECT_EQ(r.err, reason + "Failed to load JPEG: " + path + "\nFailed to display JPEG\n");
     EXPECT_TRUE(dev.screens.empty());
     EXPECT_EQ(fake_leftovers(), calls{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kmsshow, RefusedPicture,
+    testing::Values(
+        picture_refusal{"two_components",
+                        [] {
+                            std::string path = write_jpeg("two.jpg", 16, 16, 2, pattern);
+                            EXPECT_EQ(decode_jpeg(path).components, 2);
+                            return path;
+                        },
+                        "Unsupported JPEG colour layout: 2 components\n"},
+        picture_refusal{"directory",
+                        [] {
+                            std::string path = temp_path("pictures");
+                            std::filesystem::create_directories(path);
+                            return path;
+                        },
+                        "Not a regular file: %s\n"},
+        // Opening a FIFO for reading waits for a writer, unless the open does not block.
+        picture_refusal{"fifo_without_writer",
+                        [] {
+                            std::string path = temp_path("pipe.jpg");
+                            if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
+                                ADD_FAILURE() << "mkfifo " << path;
+                            return path;
+                        },
+                        "Not a regular file: %s\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FileBranch, MissingFileGivesThreeLinesAndStatus0WithoutAFramebuffer)
 {

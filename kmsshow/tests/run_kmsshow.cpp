@@ -1,14 +1,26 @@
 #include "run_kmsshow.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <stdexcept>
 
 #include <unistd.h>
 
-int kmsshow_main(int argc, char **argv);
+#include "jpeg_files.h"
+#include "kmsshow_module.h"
 
 namespace {
+
+// A file of this run's temporary folder that is gone from the folder as soon as it is open.
+FILE *anonymous_file()
+{
+    std::string path = temp_path("capture-XXXXXX");
+    int fd = mkstemp(path.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot make " + path);
+    unlink(path.c_str());
+    return fdopen(fd, "w+");
+}
 
 // Points a standard stream at a fresh temporary file for the length of one run.
 struct captured_stream {
@@ -16,7 +28,7 @@ struct captured_stream {
     int saved;
     FILE *file;
 
-    explicit captured_stream(FILE *s) : stream(s), saved(dup(fileno(s))), file(std::tmpfile())
+    explicit captured_stream(FILE *s) : stream(s), saved(dup(fileno(s))), file(anonymous_file())
     {
         std::fflush(stream);
         dup2(fileno(file), fileno(stream));

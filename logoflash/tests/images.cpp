@@ -2,6 +2,8 @@
 
 #include <FreeImage.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,13 +41,53 @@ void save_palette_png(const fs::path &path)
     save(image, FIF_PNG, path);
 }
 
+// Smooth in both directions with a third channel that wraps, so that every step of the
+// conversion (turn, bilinear rescale, depth reduction) shows in the logo's bytes.
+FIBITMAP *gradient(int width, int height, unsigned bpp)
+{
+    FIBITMAP *image = FreeImage_Allocate(width, height, bpp);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            RGBQUAD colour{static_cast<BYTE>((x + y) % 256), static_cast<BYTE>(y * 255 / height),
+                           static_cast<BYTE>(x * 255 / width), static_cast<BYTE>(x % 256)};
+            FreeImage_SetPixelColor(image, x, y, &colour);
+        }
+    return image;
+}
+
+// An 8-bit greyscale image: its palette is the grey ramp, so FreeImage sees it as grey.
+FIBITMAP *grey_ramp(int width, int height)
+{
+    FIBITMAP *image = FreeImage_Allocate(width, height, 8);
+    RGBQUAD *palette = FreeImage_GetPalette(image);
+    for (unsigned i = 0; i < 256; i++)
+        palette[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+    for (int y = 0; y < height; y++) {
+        BYTE *row = FreeImage_GetScanLine(image, y);
+        for (int x = 0; x < width; x++)
+            row[x] = static_cast<BYTE>((x * 3 + y) % 256);
+    }
+    return image;
+}
+
+// A picture whose samples are wider than 8 bits, of the given FreeImage type.
+FIBITMAP *wide_samples(FREE_IMAGE_TYPE type, unsigned bpp)
+{
+    FIBITMAP *image = FreeImage_AllocateT(type, 400, 300, bpp);
+    for (unsigned y = 0; y < 300; y++) {
+        auto *row = reinterpret_cast<uint16_t *>(FreeImage_GetScanLine(image, y));
+        for (unsigned i = 0; i < 400 * bpp / 16; i++)
+            row[i] = static_cast<uint16_t>(i * 163 + y * 211);
+    }
+    return image;
+}
+
 struct image_files {
     fs::path folder;
 
     image_files()
     {
-        char name[] = "/tmp/logoflash-images-XXXXXX";
-        folder = mkdtemp(name);
+        folder = make_temporary_folder("logoflash-images");
         RGBQUAD red{0, 0, 255, 255}, blue{255, 0, 0, 255}, grey{128, 128, 128, 128};
         FreeImage_Initialise(TRUE);
         save(two_halves(1920, 1080, 24, red, blue), FIF_JPEG, folder / "big.jpg");
@@ -53,6 +95,15 @@ struct image_files {
         save(two_halves(1024, 600, 24, red, blue), FIF_JPEG, folder / "halves.jpg");
         save(two_halves(640, 400, 32, grey, blue), FIF_PNG, folder / "alpha.png");
         save_palette_png(folder / "palette.png");
+        save(gradient(1500, 900, 24), FIF_PNG, folder / "gradient.png");
+        save(gradient(1500, 900, 24), FIF_JPEG, folder / "gradient.jpg");
+        save(gradient(700, 500, 32), FIF_PNG, folder / "gradient-alpha.png");
+        save(grey_ramp(700, 500), FIF_PNG, folder / "grey.png");
+        save(grey_ramp(1280, 800), FIF_JPEG, folder / "grey.jpg");
+        save(wide_samples(FIT_RGB16, 48), FIF_PNG, folder / "deep.png");
+        save(wide_samples(FIT_RGBA16, 64), FIF_PNG, folder / "deep-alpha.png");
+        save(wide_samples(FIT_UINT16, 16), FIF_PNG, folder / "grey16.png");
+        save(FreeImage_AllocateT(FIT_RGBF, 64, 48, 96), FIF_HDR, folder / "radiance.hdr");
         FreeImage_DeInitialise();
         std::ofstream(folder / "garbage.png") << "not a picture\n";
         std::ofstream(folder / "notes.txt") << "not a picture either\n";
@@ -73,6 +124,16 @@ template <typename T> T little_endian_at(const std::string &bytes, size_t offset
 }
 
 } // namespace
+
+std::string make_temporary_folder(const std::string &prefix)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = fs::path(tmp && *tmp ? tmp : "/tmp") / (prefix + "-XXXXXX");
+    if (!mkdtemp(name.data()))
+        throw fs::filesystem_error("mkdtemp", name,
+                                   std::error_code(errno, std::generic_category()));
+    return name;
+}
 
 const std::string &image_folder()
 {

@@ -10,7 +10,14 @@
 //   halves.jpg   1024 x 600, 24-bit JPEG, left half red, right half blue
 //   alpha.png    640 x 400, 32-bit PNG             palette.png  320 x 200, 8-bit palette PNG
 //   garbage.png  text under an image's name        notes.txt    text
+//   gradient.png 1500 x 900, 24-bit PNG, smooth   gradient.jpg the same as JPEG
+//   gradient-alpha.png 700 x 500, 32-bit PNG      grey.png, grey.jpg 8-bit greyscale
+//   deep.png, deep-alpha.png 400 x 300, 16 bits a channel, RGB and RGBA
+//   grey16.png   16-bit greyscale                  radiance.hdr float RGB
 const std::string &image_folder();
+
+// A new empty folder under $TMPDIR (or /tmp) whose name starts with `prefix`.
+std::string make_temporary_folder(const std::string &prefix);
 
 struct bmp_header {
     int32_t width = 0;

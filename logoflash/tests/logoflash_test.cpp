@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -234,6 +237,44 @@ const run_case command_line[] = {
      .args = {"-n", "small.jpg", "-a", "45"},
      .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
      .logo = {800, 480, 24}},
+    {.name = "width_beyond_the_int_range_is_bounded_by_the_panel",
+     .args = {"-n", "small.jpg", "-w", "4294967396", "-h", "300"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(1024, 300),
+     .logo = {1024, 300, 24}},
+    {.name = "width_below_the_int_range_does_not_wrap",
+     .args = {"-n", "small.jpg", "-w", "-4294967196", "-h", "300"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(INT_MIN, 300) +
+            "Failed to rescale image\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "angle_of_many_turns_is_reduced",
+     .args = {"-n", "small.jpg", "-a", "1e308"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .logo = {800, 480, 24}},
+    {.name = "infinite_angle_stops_the_run",
+     .args = {"-n", "small.jpg", "-a", "inf"},
+     .out = probed + measured("small.jpg", 800, 480),
+     .err = "The rotation angle is not a finite number: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "negative_infinite_angle_stops_the_run",
+     .args = {"-n", "small.jpg", "-a", "-inf"},
+     .out = probed + measured("small.jpg", 800, 480),
+     .err = "The rotation angle is not a finite number: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "angle_out_of_range_stops_the_run",
+     .args = {"-n", "small.jpg", "-a", "1e400"},
+     .out = probed + measured("small.jpg", 800, 480),
+     .err = "The rotation angle is not a finite number: Numerical result out of range\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
+    {.name = "angle_that_is_not_a_number_stops_the_run",
+     .args = {"-n", "small.jpg", "-a", "nan"},
+     .out = probed + measured("small.jpg", 800, 480),
+     .err = "The rotation angle is not a finite number: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
     {.name = "size_without_image_stops_after_the_probes",
      .args = {"-w", "100", "-h", "100"},
      .out = probed,
@@ -341,6 +382,13 @@ const run_case blkid_parsing[] = {
      .err = "bootlogo blk name does not end in a colon: %m\n",
      .status = aborted,
      .tools = logged({"blkid"})},
+    {.name = "bare_colon_stops_the_run",
+     .board = listing(": PARTLABEL=\"boot-resource\"\n"),
+     .args = {"-H"},
+     .out = resolution,
+     .err = "bootlogo blk name is empty: %m\n",
+     .status = aborted,
+     .tools = logged({"blkid"})},
     {.name = "no_match_stops_the_run",
      .board = listing("/dev/vda2: LABEL=\"rootfs\"\n/dev/vda1: LABEL=\"boot\"\n"),
      .args = {"-H"},
@@ -362,6 +410,29 @@ const run_case conversion[] = {
      .out = probed + measured("palette.png", 320, 200) + updated(320, 200),
      .err = "The bit depth of input image is not 24 or 32: %m\n",
      .logo = {320, 200}},
+    {.name = "sixteen_bit_channels_become_24_bits",
+     .args = {"-n", "deep.png"},
+     .out = probed + measured("deep.png", 400, 300) + updated(400, 300),
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .logo = {400, 300, 24}},
+    {.name = "sixteen_bit_channels_with_alpha_become_24_bits_on_any_kernel",
+     .board = {.release = "4.9.170"},
+     .args = {"-n", "deep-alpha.png", "-a", "90"},
+     .out = probed + measured("deep-alpha.png", 400, 300) + updated(400, 300),
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .logo = {400, 300, 24}},
+    {.name = "sixteen_bit_grey_becomes_24_bits",
+     .args = {"-n", "grey16.png"},
+     .out = probed + measured("grey16.png", 400, 300) + updated(400, 300),
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .logo = {400, 300, 24}},
+    {.name = "float_colour_is_refused_and_the_partition_untouched",
+     .args = {"-n", "radiance.hdr"},
+     .out = probed + measured("radiance.hdr", 64, 48) + final_line(64, 48) +
+            "Convert to 24 bit depth failed",
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
     {.name = "unknown_format_stops_the_run",
      .args = {"-n", "notes.txt"},
      .out = probed,
@@ -448,6 +519,15 @@ const run_case partition_update[] = {
      .err = direct_mount_refused +
             "losetup: /dev/vda1: failed to set up loop device: No such device\n"
             "use loop fault: %m\n",
+     .status = aborted,
+     .logo = {800, 480, 24},
+     .tools = attach_tools("/dev/vda1")},
+    {.name = "attach_that_names_no_device_stops_the_run",
+     .board = {.direct_mount_fails = true, .attach_silent = true},
+     .args = {"-n", "small.jpg"},
+     .out =
+         probed + measured("small.jpg", 800, 480) + converted(800, 480) + "Now try to use loop\n",
+     .err = direct_mount_refused + "use loop fault: %m\n",
      .status = aborted,
      .logo = {800, 480, 24},
      .tools = attach_tools("/dev/vda1")},
@@ -553,6 +633,13 @@ const run_case probe_failures[] = {
      .err = "Failed to get screen resolution: %m\n",
      .status = aborted,
      .tools = ""},
+    {.name = "frame_buffer_without_pixels",
+     .board = {.framebuffer = "0x0"},
+     .args = {"-n", "small.jpg"},
+     .out = "The current resolution is 0 x 0\n",
+     .err = "Failed to get screen resolution: %m\n",
+     .status = aborted,
+     .tools = ""},
     {.name = "failing_screen_information_request",
      .board = {.framebuffer = "fails"},
      .args = {"-n", "small.jpg"},
@@ -615,5 +702,81 @@ TEST(logoflash_rotation, quarter_turn_is_rescaled_back_to_the_target)
     EXPECT_TRUE(reddish(bmp_pixel(turned.run_logo, 2, 597)));
     EXPECT_EQ(turned.partition["bootlogo.bmp"], turned.run_logo);
 }
+
+// The logo's bytes, digested (64-bit FNV-1a): the table below was recorded from the
+// conversion as it first stood, so that any change to how it runs must give the same files.
+std::string digest(const std::string &bytes)
+{
+    uint64_t hash = 14695981039346656037u;
+    for (unsigned char byte : bytes)
+        hash = (hash ^ byte) * 1099511628211u;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+struct output_case {
+    const char *name;
+    board_setup board;
+    std::vector<std::string> args;
+    const char *logo_digest;
+};
+
+void PrintTo(const output_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class logoflash_output : public testing::TestWithParam<output_case> {};
+
+TEST_P(logoflash_output, logo_bytes_are_the_recorded_ones)
+{
+    const output_case &expected = GetParam();
+    run_result run = run_logoflash(expected.board, expected.args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(digest(run.run_logo), expected.logo_digest);
+    EXPECT_EQ(run.partition["bootlogo.bmp"], run.run_logo);
+}
+
+const output_case recorded_logos[] = {
+    {"jpeg_larger_than_the_panel", {}, {"-n", "gradient.jpg"}, "98b611f439a7b63c"},
+    {"jpeg_quarter_turn", {}, {"-n", "gradient.jpg", "-a", "90"}, "2ee80b2e7099ca28"},
+    {"jpeg_half_turn", {}, {"-n", "gradient.jpg", "-a", "180"}, "eb88b434180a2152"},
+    {"jpeg_three_quarter_turn", {}, {"-n", "gradient.jpg", "-a", "270"}, "7494789b64c850cf"},
+    {"jpeg_odd_angle", {}, {"-n", "gradient.jpg", "-a", "45"}, "39256de55ad91d04"},
+    {"jpeg_negative_odd_angle", {}, {"-n", "gradient.jpg", "-a", "-30.5"}, "adfe311da620a695"},
+    {"jpeg_whole_turn_is_no_turn", {}, {"-n", "gradient.jpg", "-a", "360"}, "98b611f439a7b63c"},
+    {"jpeg_two_turns_back_are_no_turn",
+     {},
+     {"-n", "gradient.jpg", "-a", "-720"},
+     "98b611f439a7b63c"},
+    {"jpeg_angle_beyond_a_full_turn", {}, {"-n", "gradient.jpg", "-a", "450"}, "2ee80b2e7099ca28"},
+    {"png_larger_than_the_panel", {}, {"-n", "gradient.png"}, "672407bfa88e9b42"},
+    {"png_to_a_requested_size",
+     {},
+     {"-n", "gradient.png", "-w", "640", "-h", "300"},
+     "fd758e59b1f1872d"},
+    {"jpeg_enlarged", {}, {"-n", "small.jpg", "-w", "1024", "-h", "600"}, "41fcfd2b8e0763db"},
+    {"alpha_png_reduced_to_24_bits",
+     {},
+     {"-n", "gradient-alpha.png", "-a", "90"},
+     "56a57dc913b6376e"},
+    {"alpha_png_kept_at_32_bits",
+     {.release = "4.9.170"},
+     {"-n", "gradient-alpha.png"},
+     "d883a2e185977f45"},
+    {"alpha_png_kept_at_32_bits_odd_angle",
+     {.release = "4.9.170"},
+     {"-n", "gradient-alpha.png", "-a", "10"},
+     "2cd63d92b3f3a634"},
+    {"palette_png", {}, {"-n", "palette.png"}, "ade0539b061b13c6"},
+    {"palette_png_turned", {}, {"-n", "palette.png", "-a", "270"}, "67fb17194d4279c6"},
+    {"grey_png", {}, {"-n", "grey.png", "-a", "30"}, "86926169b1076315"},
+    {"grey_jpeg_larger_than_the_panel", {}, {"-n", "grey.jpg"}, "1f4f13f285abf2d2"},
+};
+INSTANTIATE_TEST_SUITE_P(recorded, logoflash_output, testing::ValuesIn(recorded_logos),
+                         [](const testing::TestParamInfo<output_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -37,8 +37,7 @@ void write_file(const fs::path &path, const std::string &bytes)
 // resource partition's content, which the stand-in mount binds on /mnt.
 fs::path make_run_folder(const board_setup &board)
 {
-    char name[] = "/tmp/logoflash-run-XXXXXX";
-    fs::path folder = mkdtemp(name);
+    fs::path folder = make_temporary_folder("logoflash-run");
     for (const char *part : {"run", "mnt", "partition"})
         fs::create_directory(folder / part);
     if (board.old_logo)
@@ -82,6 +81,7 @@ void set_board_answers(const fs::path &folder, const board_setup &board)
     setenv("STAND_IN_BLKID", board.blkid.c_str(), 1);
     set_flag("STAND_IN_DIRECT_MOUNT_FAILS", board.direct_mount_fails);
     set_flag("STAND_IN_ATTACH_FAILS", board.attach_fails);
+    set_flag("STAND_IN_ATTACH_SILENT", board.attach_silent);
     set_flag("STAND_IN_LOOP_MOUNT_FAILS", board.loop_mount_fails);
     set_flag("STAND_IN_CP_FAILS", board.copy_fails);
     set_flag("STAND_IN_CP_SHORT", board.copy_short);
@@ -127,15 +127,38 @@ bool bind(const fs::path &from, const char *to, bool read_only)
            mount(nullptr, to, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+bool write_text(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// A mount namespace of the test's own. An ordinary user gets it inside a user namespace in
+// which they are root, so that the binds below and the stand-ins' mounts are allowed.
+bool unshare_mounts()
+{
+    if (geteuid() == 0)
+        return unshare(CLONE_NEWNS) == 0;
+    std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+           write_text("/proc/self/setgroups", "deny") &&
+           write_text("/proc/self/uid_map", "0 " + uid + " 1") &&
+           write_text("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
 // The test's child: sets up the private mounts, runs logoflash in them and records its wait
 // status and the mounts on /mnt it left, which vanish with the namespace.
 [[noreturn]] void run_in_private_mounts(const fs::path &folder, const board_setup &board,
                                         const std::vector<std::string> &args)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (!unshare_mounts() || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         !bind(folder / "run", "/run", board.run_read_only) ||
         !bind(folder / "mnt", "/mnt", false)) {
-        perror("private mounts for logoflash (the host tests run as root)");
+        perror("private mounts for logoflash (as root, or in a user namespace)");
         _exit(125);
     }
     int mounts_before = count_mounts_on_mnt();

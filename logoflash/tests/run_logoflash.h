@@ -17,6 +17,7 @@ struct board_setup {
                         "PARTLABEL=\"boot-resource\" PARTUUID=\"0f1e2d3c-01\"\n";
     bool direct_mount_fails = false;
     bool attach_fails = false;
+    bool attach_silent = false; // the attach succeeds but names no loop device
     bool loop_mount_fails = false;
     bool copy_fails = false;
     bool copy_short = false;  // cp reports success on a part of the file

@@ -38,6 +38,8 @@ losetup)
         elif [ -n "$STAND_IN_ATTACH_FAILS" ]; then
             echo "losetup: $last: failed to set up loop device: No such device" >&2
             exit 1
+        elif [ -n "$STAND_IN_ATTACH_SILENT" ]; then
+            exit 0
         else
             echo /dev/loop7
         fi

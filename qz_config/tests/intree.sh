@@ -4,11 +4,11 @@
 # in-tree module with the tree's vermagic that carries the tree's .config.
 # Slow (source download and modules_prepare), so it is not part of .ci/run.
 #
-#   qz_config/tests/intree.sh [work folder, default /work/intree]
+#   qz_config/tests/intree.sh [work folder, default build/intree of this tree]
 set -euo pipefail
 
 module_src=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-/work/intree}
+work=${1:-$(dirname "$module_src")/build/intree}
 tree=$work/linux-source-6.1
 make_arm64=(make -C "$tree" -j"$(nproc)" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
 

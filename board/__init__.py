@@ -1,0 +1,14 @@
+"""The emulated AArch64 board: Debian's arm64 kernel under qemu-system-aarch64, driven from
+Python for the board scenarios and the demo. board/README.md describes the interface and the
+scenario protocol; the names below are what scenarios use."""
+
+from .checks import Checks, note
+from .errors import BoardError
+from .frames import Frame
+from .machine import Board, Disk, RunResult
+from .paths import (KERNEL_ROOT, OUT_DIR, REPO_DIR, build_dir, headers_dir,
+                    kernel_abi, kernel_config_path)
+
+__all__ = ["Board", "BoardError", "Checks", "Disk", "Frame", "KERNEL_ROOT", "OUT_DIR",
+           "REPO_DIR", "RunResult", "build_dir", "headers_dir", "kernel_abi",
+           "kernel_config_path", "note"]

@@ -1,0 +1,32 @@
+"""How a scenario reports: one line per check on standard output, notes for people on standard
+error."""
+
+import sys
+
+
+class Checks:
+    """Prints one line per check, "PASS <name>" or "FAIL <name>: <why>", and gives the
+    scenario's exit status."""
+
+    def __init__(self):
+        self.failed = 0
+
+    def check(self, name, ok, why=""):
+        if ok:
+            print(f"PASS {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL {name}: {why}", flush=True)
+        return ok
+
+    def equal(self, name, got, want):
+        return self.check(name, got == want, f"got {got!r}, want {want!r}")
+
+    def exit_status(self):
+        return 1 if self.failed else 0
+
+
+def note(text):
+    """A line for people (timings, where the logs are) on standard error, apart from the
+    PASS/FAIL lines."""
+    print(f"board: {text}", file=sys.stderr, flush=True)

@@ -1,0 +1,37 @@
+"""Where the board's parts are: the folders fetch.sh fills and the runner writes, the kernel that
+fetch.sh unpacked, and the cross build the scenarios take their programs from."""
+
+import os
+
+BOARD_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BOARD_DIR)
+CACHE_DIR = os.path.join(BOARD_DIR, "cache")
+# Work folders of the boards and build products of the scenarios; kept for diagnosis.
+OUT_DIR = os.path.join(BOARD_DIR, "out")
+# The unpacked kernel package (boot/, lib/modules/<abi>/), for modinfo and modprobe -d.
+KERNEL_ROOT = os.path.join(CACHE_DIR, "kernel")
+
+
+def kernel_abi():
+    """The kernel ABI fetch.sh resolved, e.g. 6.1.0-59-arm64."""
+    with open(os.path.join(CACHE_DIR, "abi")) as f:
+        return f.read().strip()
+
+
+def kernel_image():
+    return os.path.join(KERNEL_ROOT, "boot", f"vmlinuz-{kernel_abi()}")
+
+
+def kernel_config_path():
+    return os.path.join(CACHE_DIR, "kernel.config")
+
+
+def headers_dir():
+    """The arm64 kernel headers for out-of-tree module builds (make -C this M=... ARCH=arm64
+    CROSS_COMPILE=aarch64-linux-gnu- modules)."""
+    return os.path.join(CACHE_DIR, "linux-headers")
+
+
+def build_dir():
+    """The cross build's folder (BSP_AARCH64_BUILD, default build/aarch64), absolute."""
+    return os.path.join(REPO_DIR, os.environ.get("BSP_AARCH64_BUILD", "build/aarch64"))

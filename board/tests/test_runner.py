@@ -1,0 +1,134 @@
+"""The runner against stand-in QEMU programs (stand_in_qemu.py): every way QEMU can fail ends
+promptly in a BoardError that says why, and a QEMU that serves the protocol gets its scripts
+run. Host only: python3 -m unittest board.tests.test_runner"""
+
+import contextlib
+import os
+import shlex
+import sys
+import tempfile
+import time
+import unittest
+
+from board import Board, BoardError, Disk
+
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_qemu.py")
+BOOT_TIMEOUT = 3
+# What a failure may take beyond its own deadline: a QEMU that stops answering is given a few
+# seconds to quit before it is killed.
+SLACK_SECONDS = 8
+
+
+class StandInBoards(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def board(self, mode, **settings):
+        """A Board whose QEMU is the stand-in in `mode`, with a display and a disk so that the
+        command line has the parts a real board's has."""
+        program = os.path.join(self.folder.name, f"qemu-{mode}")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} {STAND_IN} {mode} \"$@\"\n")
+        os.chmod(program, 0o755)
+        disk = os.path.join(self.folder.name, "disk.img")
+        open(disk, "wb").close()
+        return Board(f"runner-test-{mode}", gpu="virtio", disks=[Disk(disk)], qemu=program,
+                     kernel="/dev/null", initrd="/dev/null",
+                     boot_timeout=settings.pop("boot_timeout", BOOT_TIMEOUT), **settings)
+
+    def assert_prompt(self, started, deadline_seconds):
+        took = time.monotonic() - started
+        self.assertLess(took, deadline_seconds + SLACK_SECONDS, f"took {took:.1f} s")
+
+
+class LaunchFailures(StandInBoards):
+    def test_a_qemu_that_refuses_a_device_ends_the_boot_at_once_with_its_status_and_words(self):
+        started = time.monotonic()
+        with self.assertRaises(BoardError) as caught:
+            with self.board("refuse"):
+                pass
+        self.assertLess(time.monotonic() - started, 2)
+        error = caught.exception
+        self.assertEqual(error.qemu_status, 1)
+        refusal = ("qemu-system-aarch64: -device virtio-gpu-pci,xres=1024,yres=600: "
+                   "'virtio-gpu-pci' is not a valid device model name")
+        self.assertEqual(error.output, refusal)
+        self.assertIn(" -device virtio-gpu-pci,xres=1024,yres=600 ", error.command)
+        self.assertIn("virtio-blk-pci,drive=disk0", error.command)
+        message = str(error)
+        for part in ("QEMU did not start", "exit status 1", refusal, error.command):
+            self.assertIn(part, message)
+
+    def test_a_qemu_that_never_answers_ends_the_boot_at_its_timeout(self):
+        cases = [
+            # mode, what the error says
+            ("silent", "QEMU did not connect to QMP in time"),
+            ("mute", "QEMU gave no answer on QMP in time"),
+        ]
+        for mode, says in cases:
+            with self.subTest(mode):
+                started = time.monotonic()
+                with self.assertRaises(BoardError) as caught:
+                    with self.board(mode):
+                        pass
+                self.assert_prompt(started, BOOT_TIMEOUT)
+                self.assertIn(says, str(caught.exception))
+                self.assertIn("QEMU: still running", str(caught.exception))
+                self.assertIsNone(caught.exception.qemu_status)
+
+    def test_a_missing_qemu_program_is_a_board_error(self):
+        board = self.board("serves")
+        board.qemu = os.path.join(self.folder.name, "no-such-qemu")
+        with self.assertRaises(BoardError) as caught:
+            with board:
+                pass
+        self.assertIn("QEMU did not start: [Errno 2] No such file or directory",
+                      str(caught.exception))
+        self.assertTrue(caught.exception.command.startswith(board.qemu + " -M virt"))
+
+
+class ScriptFailures(StandInBoards):
+    def test_a_qemu_that_dies_in_a_script_ends_the_run_at_once_with_the_signal(self):
+        started = time.monotonic()
+        with self.assertRaises(BoardError) as caught:
+            with self.board("dies-in-script") as board:
+                board.run("echo never", timeout=60)
+        self.assert_prompt(started, 0)
+        error = caught.exception
+        self.assertEqual(error.qemu_status, -11)
+        self.assertIn("QEMU ended during script 1", str(error))
+        self.assertIn("killed by signal 11 (SIGSEGV)", str(error))
+        self.assertEqual(error.serial, "board: ready\nboard: running request 1")
+
+    def test_a_qemu_that_hangs_in_a_script_ends_the_run_at_its_timeout(self):
+        started = time.monotonic()
+        with self.assertRaises(BoardError) as caught:
+            with self.board("hangs-in-script") as board:
+                board.run("echo never", timeout=2, watch_screen=True)
+        self.assert_prompt(started, 2)
+        self.assertIn("script 1 timed out", str(caught.exception))
+
+
+class Ends(StandInBoards):
+    def test_scripts_run_and_how_qemu_ended_is_reported_when_the_board_is_left(self):
+        cases = [
+            # mode, error on leaving, QEMU's exit status
+            ("serves", None, 0),
+            ("aborts-at-quit", "QEMU ended abnormally: killed by signal 6 (SIGABRT)", -6),
+        ]
+        for mode, error, status in cases:
+            with self.subTest(mode):
+                board = self.board(mode)
+                with self.assertRaises(BoardError) if error else contextlib.nullcontext() as caught:
+                    with board:
+                        result = board.run("echo out; echo err >&2; exit 3")
+                        self.assertEqual((result.status, result.stdout, result.stderr),
+                                         (3, b"out\n", b"err\n"))
+                self.assertEqual(board.exit_status, status)
+                if error:
+                    self.assertIn(error, str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
