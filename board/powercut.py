@@ -124,18 +124,22 @@ def _apply(image, entry):
 
 def rebuild_states(entries, before, logical_block_size, seed):
     """(state, image) for every crash state, the image being `before` with the state's writes
-    on it. The states come ordered by what they keep, so that one image advances through the
-    log and each state costs one copy of it."""
-    base = bytearray(before)
+    on it. The image is one buffer that advances through the log (the states come ordered by
+    what they keep) and takes each state's extra writes until the next state is asked for: use
+    it before asking for the next."""
+    image = bytearray(before)
     applied = 0
     for state in crash_states(entries, logical_block_size, seed):
         for entry in entries[applied:state.kept]:
-            _apply(base, entry)
+            _apply(image, entry)
         applied = state.kept
-        image = bytearray(base)
+        saved = [Write(w.offset, bytes(image[w.offset:w.offset + len(w.data)]))
+                 for w in state.extra]
         for write in state.extra:
             _apply(image, write)
         yield state, image
+        for write in reversed(saved):
+            _apply(image, write)
 
 
 def within(entries, offset, size):
@@ -211,8 +215,8 @@ def _torn_states(entries, block):
         write = entries[i]
         for blocks in range(1, len(write.data) // block):
             label = f"write {number} cut after block {blocks} of {len(write.data) // block}"
-            states.append(CrashState("torn", label, i,
-                                     [Write(write.offset, write.data[:blocks * block])]))
+            torn = memoryview(write.data)[:blocks * block]
+            states.append(CrashState("torn", label, i, [Write(write.offset, torn)]))
     return states
 
 
@@ -268,20 +272,21 @@ def _end_of_chain(geometry):
 
 def _chain(partition, geometry, first, length):
     """The data of the chain from `first` on, which must end after exactly `length` bytes'
-    worth of clusters."""
-    data = bytearray()
-    cluster, seen = first, set()
-    while True:
-        if not 2 <= cluster < geometry.clusters + 2 or cluster in seen:
-            raise FatError(f"chain reaches cluster {cluster:#x} after {len(seen)} clusters")
-        seen.add(cluster)
-        at = geometry.data_at + (cluster - 2) * geometry.cluster
-        data += partition[at:at + geometry.cluster]
+    worth of clusters, each cluster in it once."""
+    clusters = []
+    cluster = first
+    for _ in range(-(-length // geometry.cluster)):
+        if not 2 <= cluster < geometry.clusters + 2:
+            raise FatError(f"chain reaches cluster {cluster:#x} after {len(clusters)} clusters")
+        clusters.append(cluster)
         cluster = _next_cluster(partition, geometry, cluster)
-        if len(data) >= length:
-            if cluster < _end_of_chain(geometry):
-                raise FatError(f"chain goes on past the file's {length} bytes")
-            return bytes(data[:length])
+    if cluster < _end_of_chain(geometry):
+        raise FatError(f"chain goes on past the file's {length} bytes")
+    if len(set(clusters)) != len(clusters):
+        raise FatError("chain runs in a loop")
+    view = memoryview(partition)
+    starts = (geometry.data_at + (c - 2) * geometry.cluster for c in clusters)
+    return b"".join(view[at:at + geometry.cluster] for at in starts)[:length]
 
 
 def _root_entries(partition, geometry):
@@ -336,28 +341,30 @@ def fsck_is_clean(partition_path):
 class Verdict:
     logo: str  # "old", "new" or "neither"
     why: str  # for "neither": what the reads saw
-    fsck_clean: bool
+    fsck_clean: bool  # None when fsck.fat and mtools did not look
 
 
-def classify(partition, old, new, folder):
-    """Which logo the partition's bootlogo.bmp is, by the first FAT and by mtools, which must
-    agree; and whether fsck.fat -n finds it clean. `folder` holds the scratch image."""
+def classify(partition, old, new, folder, cross_check=True):
+    """Which logo the partition's bootlogo.bmp is by the first FAT and, with cross_check, by
+    mtools too, which must agree; and whether fsck.fat -n finds it clean. `folder` holds the
+    scratch image for the two tools."""
     try:
         by_fat = read_logo(partition)
+        why = "the first FAT's chain holds neither logo"
     except FatError as error:
         by_fat, why = None, str(error)
-    path = os.path.join(folder, "partition.img")
-    with open(path, "wb") as f:
-        f.write(partition)
-    by_mtools = read_with_mtools(path)
-    clean = fsck_is_clean(path)
+    by_mtools, clean = by_fat, None
+    if cross_check:
+        path = os.path.join(folder, "partition.img")
+        with open(path, "wb") as f:
+            f.write(partition)
+        by_mtools = read_with_mtools(path)
+        clean = fsck_is_clean(path)
     for logo, content in (("old", old), ("new", new)):
         if by_fat == content and by_mtools == content:
             return Verdict(logo, "", clean)
-    if by_fat is not None:
-        why = "the first FAT's chain holds neither logo"
-        if by_fat in (old, new):
-            why = "mtools reads another file than the first FAT's chain holds"
+    if by_fat in (old, new):
+        why = "mtools reads another file than the first FAT's chain holds"
     return Verdict("neither", why, clean)
 
 
@@ -365,36 +372,49 @@ def classify(partition, old, new, folder):
 class Tally:
     """Crash states per class and what their logo was."""
 
+    COLUMNS = ("states", "old", "new", "neither", "fsck run", "fsck clean")
+
     counts: dict = dataclasses.field(default_factory=dict)
     failures: list = dataclasses.field(default_factory=list)  # (recording, label, why)
 
     def add(self, recording, state, verdict):
-        row = self.counts.setdefault(state.kind, {"states": 0, "old": 0, "new": 0,
-                                                  "neither": 0, "fsck clean": 0})
+        row = self.counts.setdefault(state.kind, dict.fromkeys(self.COLUMNS, 0))
         row["states"] += 1
         row[verdict.logo] += 1
-        row["fsck clean"] += verdict.fsck_clean
+        if verdict.fsck_clean is not None:
+            row["fsck run"] += 1
+            row["fsck clean"] += verdict.fsck_clean
         if verdict.logo == "neither":
             self.failures.append((recording, state.label, verdict.why))
 
     def table(self):
         """The counts as lines of text, one class a line and a total."""
-        columns = ["states", "old", "new", "neither", "fsck clean"]
-        lines = ["class   " + "".join(f"{c:>12}" for c in columns)]
-        total = {c: 0 for c in columns}
+        lines = ["class   " + "".join(f"{c:>11}" for c in self.COLUMNS)]
+        total = dict.fromkeys(self.COLUMNS, 0)
         for kind in ("prefix", "subset", "torn"):
-            row = self.counts.get(kind, {c: 0 for c in columns})
-            lines.append(f"{kind:<8}" + "".join(f"{row[c]:>12}" for c in columns))
-            for c in columns:
-                total[c] += row[c]
-        lines.append("total   " + "".join(f"{total[c]:>12}" for c in columns))
+            row = self.counts.get(kind, total)
+            lines.append(f"{kind:<8}" + "".join(f"{row[c]:>11}" for c in self.COLUMNS))
+            total = {c: total[c] + row[c] for c in self.COLUMNS}
+        lines.append("total   " + "".join(f"{total[c]:>11}" for c in self.COLUMNS))
         return lines
 
+    def merge(self, other):
+        for kind, row in other.counts.items():
+            mine = self.counts.setdefault(kind, dict.fromkeys(self.COLUMNS, 0))
+            for column, count in row.items():
+                mine[column] += count
+        self.failures += other.failures
 
-def replay(recording, entries, before, logical_block_size, old, new, tally, seed=0):
-    """Classifies every crash state of one recording of a partition into `tally`: `entries`
-    as within() gives them for the partition, `before` the partition when the recording
-    began."""
+
+def replay(recording, entries, before, logical_block_size, old, new, seed=0):
+    """The Tally of every crash state of one recording of a partition: `entries` as within()
+    gives them for the partition, `before` the partition when the recording began. mtools and
+    fsck.fat look at every state but the tears of data writes, which leave the FAT and the
+    directory as the prefix before them has them."""
+    tally = Tally()
+    metadata_end = _geometry(before).data_at
     with tempfile.TemporaryDirectory() as folder:
         for state, image in rebuild_states(entries, before, logical_block_size, seed):
-            tally.add(recording, state, classify(bytes(image), old, new, folder))
+            cross_check = state.kind != "torn" or state.extra[0].offset < metadata_end
+            tally.add(recording, state, classify(image, old, new, folder, cross_check))
+    return tally

@@ -46,7 +46,7 @@ class CrashStatesTest(unittest.TestCase):
         # the second's 3. Tears: after blocks 1, 2, 3 of the first write, 1 of the last.
         self.assertEqual((kinds.count("prefix"), kinds.count("subset"), kinds.count("torn")),
                          (6, 8, 4))
-        images = {state.label: image for state, image in
+        images = {state.label: bytes(image) for state, image in
                   powercut.rebuild_states(entries, bytes(SECTOR * 16), SECTOR, seed=0)}
         self.assertEqual(images["write 1 cut after block 3 of 4"][:SECTOR * 4],
                          block(1, 3) + bytes(SECTOR))
@@ -119,9 +119,7 @@ class UpdateReplayTest(unittest.TestCase):
             return f.read()
 
     def replay(self, entries):
-        tally = powercut.Tally()
-        powercut.replay("test", entries, self.before, SECTOR, self.old, self.new, tally)
-        return tally
+        return powercut.replay("test", entries, self.before, SECTOR, self.old, self.new)
 
     def test_free_after_the_flushed_rename_keeps_a_logo_at_every_cut(self):
         tally = self.replay(self.written + [Flush()] + self.directory + [Flush()] + self.freed
