@@ -3,6 +3,7 @@
 #   cache/debs/          the downloaded packages
 #   cache/kernel/        the arm64 kernel image and its modules (boot/, lib/modules/<abi>/)
 #   cache/root/          the guest's userland: busybox, libc, util-linux tools, FreeImage's closure
+#   cache/dosfstools/    dosfstools, for its fsck.fat in the guest
 #   cache/linux-headers  the arm64 kernel headers, ready for out-of-tree module builds
 #   cache/kernel.config  the kernel's build configuration
 #   cache/abi            the kernel ABI that was resolved, e.g. 6.1.0-59-arm64
@@ -119,6 +120,10 @@ main() {
         freeimage_closure) | sort -u)
     download $userland
     unpack "$cache/root" "${files[@]}"
+
+    # fsck.fat, with which logoflash checks and mends the boot partition; it needs only libc.
+    download dosfstools:arm64
+    unpack "$cache/dosfstools" "${files[@]}"
 
     echo "$abi" >"$cache/abi"
     echo "board files in $cache"

@@ -11,6 +11,8 @@ import subprocess
 from .paths import BOARD_DIR, CACHE_DIR, KERNEL_ROOT, OUT_DIR, kernel_abi
 
 USER_ROOT = os.path.join(CACHE_DIR, "root")
+# dosfstools, unpacked on its own: its fsck.fat needs only libc, which busybox brings.
+DOSFSTOOLS_ROOT = os.path.join(CACHE_DIR, "dosfstools")
 
 # Loaded by /init in this order, each after the modules it depends on.
 MODULES = [
@@ -181,6 +183,8 @@ def _initramfs_tree(abi):
     tree.add_from_root(USER_ROOT, "bin/busybox")
     for tool in UTIL_LINUX_TOOLS:
         tree.add_from_root(USER_ROOT, tool)
+    # logoflash checks and mends the boot partition with it.
+    tree.add_from_root(DOSFSTOOLS_ROOT, "sbin/fsck.fat")
     for applet in _busybox_applets():
         if applet not in tree.entries:
             tree.add_symlink(applet, "/bin/busybox")
@@ -197,7 +201,8 @@ def _initramfs_key(abi):
     """Changes whenever an input of the initramfs does: packages, /init, this file."""
     digest = hashlib.sha256(abi.encode())
     for path in [os.path.join(USER_ROOT, ".debs"), os.path.join(KERNEL_ROOT, ".debs"),
-                 os.path.join(BOARD_DIR, "init.sh"), os.path.abspath(__file__)]:
+                 os.path.join(DOSFSTOOLS_ROOT, ".debs"), os.path.join(BOARD_DIR, "init.sh"),
+                 os.path.abspath(__file__)]:
         with open(path, "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()
