@@ -5,10 +5,10 @@ scenario protocol; the names below are what scenarios use."""
 from .checks import Checks, note
 from .errors import BoardError
 from .frames import Frame
-from .machine import Board, Disk, RunResult
+from .machine import Board, Disk, RecordedDisk, RunResult
 from .paths import (KERNEL_ROOT, OUT_DIR, REPO_DIR, build_dir, headers_dir,
                     kernel_abi, kernel_config_path)
 
 __all__ = ["Board", "BoardError", "Checks", "Disk", "Frame", "KERNEL_ROOT", "OUT_DIR",
-           "REPO_DIR", "RunResult", "build_dir", "headers_dir", "kernel_abi",
+           "REPO_DIR", "RecordedDisk", "RunResult", "build_dir", "headers_dir", "kernel_abi",
            "kernel_config_path", "note"]

@@ -65,6 +65,33 @@ class Disk:
 
 
 @dataclasses.dataclass
+class RecordedDisk(Disk):
+    """A Disk whose every completed write and flush QEMU's blklogwrites driver also records, in
+    completion order and in the dm-log-writes format, in the file `log` (board/powercut.py
+    reads it). The guest sees a volatile write cache, so that it sends its flushes and they are
+    recorded; the log's entry count is kept current after each write, so the host can read the
+    log between two scripts. The log starts empty at each boot."""
+
+    log: str = ""
+
+    # The log file is made this large (sparse) before the boot, as the driver expects.
+    LOG_BYTES = 1 << 30
+
+    def qemu_arguments(self, node):
+        with open(self.log, "wb") as f:
+            f.truncate(self.LOG_BYTES)
+        return [
+            "-blockdev", f"driver=blklogwrites,node-name={node},log-sector-size=512,"
+            f"log-super-update-interval=1,file.driver=file,"
+            f"file.filename={os.path.abspath(self.path)},log.driver=file,"
+            f"log.filename={os.path.abspath(self.log)}",
+            "-device", f"virtio-blk-pci,drive={node},write-cache=on,"
+            f"logical_block_size={self.logical_block_size},"
+            f"physical_block_size={self.physical_block_size}",
+        ]
+
+
+@dataclasses.dataclass
 class RunResult:
     status: int
     stdout: bytes

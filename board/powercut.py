@@ -65,11 +65,13 @@ class Flush:
 
 
 def read_log(path):
-    """The writes and flushes of a dm-log-writes log, in the order it holds them. A FUA write
-    counts as a write followed by a flush of it."""
+    """The writes and flushes of a dm-log-writes log, in the order it holds them; none for a
+    file of zeros. A FUA write counts as a write followed by a flush of it."""
     with open(path, "rb") as f:
         log = f.read()
     magic, version, count, sector = struct.unpack_from("<QQQI", log, 0)
+    if magic == 0 and not log.strip(b"\0"):
+        return []  # blklogwrites writes the super block with the first entry
     if magic != WRITE_LOG_MAGIC or version != 1:
         raise LogError(f"{path} is not a dm-log-writes log")
     entries = []
@@ -140,6 +142,15 @@ def rebuild_states(entries, before, logical_block_size, seed):
         yield state, image
         for write in reversed(saved):
             _apply(image, write)
+
+
+def after_writes(entries, before, count):
+    """`before` with the first `count` writes of the entries on it: the prefix state after
+    write `count`."""
+    image = bytearray(before)
+    for write in [entry for entry in entries if isinstance(entry, Write)][:count]:
+        _apply(image, write)
+    return bytes(image)
 
 
 def within(entries, offset, size):
@@ -289,31 +300,34 @@ def _chain(partition, geometry, first, length):
     return b"".join(view[at:at + geometry.cluster] for at in starts)[:length]
 
 
-def _root_entries(partition, geometry):
-    region = partition[geometry.root_at:geometry.root_at + geometry.root_entries * 32]
-    for at in range(0, len(region), 32):
-        if region[at] == 0:
-            return
-        yield region[at:at + 32]
+def root_entry_at(partition, name):
+    """The offset in `partition` of the first live short entry `name` (8.3, blank-padded, no
+    dot) at the top of its FAT, or None when there is none."""
+    geometry = _geometry(partition)
+    for at in range(geometry.root_at, geometry.root_at + geometry.root_entries * 32, 32):
+        entry = partition[at:at + 32]
+        if entry[0] == 0:
+            return None
+        if entry[0] != 0xE5 and entry[11] & 0x0F != 0x0F and entry[:11] == name:
+            return at
+    return None
 
 
 def read_logo(partition, name=b"BOOTLOGOBMP"):
-    """The file `name` (the 8.3 entry, blank-padded, no dot) at the top of the FAT in
-    `partition`, read as a bootloader reads it: the first live short entry of that name, its
-    chain in the first FAT, exactly as many clusters as its size asks for and then the end of
-    the chain. Raises FatError when that does not hold."""
-    geometry = _geometry(partition)
-    for entry in _root_entries(partition, geometry):
-        attributes = entry[11]
-        if entry[0] == 0xE5 or attributes & 0x0F == 0x0F or entry[:11] != name:
-            continue
-        if attributes & 0x18:
-            raise FatError(f"{name.decode()} is not a file (attributes {attributes:#x})")
-        low, size = struct.unpack_from("<HI", entry, 26)
-        if size == 0:
-            return b""
-        return _chain(partition, geometry, low, size)
-    raise FatError(f"no entry {name.decode()}")
+    """The file `name` (as root_entry_at takes it) at the top of the FAT in `partition`, read
+    as a bootloader reads it: the first live short entry of that name, its chain in the first
+    FAT, exactly as many clusters as its size asks for and then the end of the chain. Raises
+    FatError when that does not hold."""
+    at = root_entry_at(partition, name)
+    if at is None:
+        raise FatError(f"no entry {name.decode()}")
+    attributes = partition[at + 11]
+    if attributes & 0x18:
+        raise FatError(f"{name.decode()} is not a file (attributes {attributes:#x})")
+    first, size = struct.unpack_from("<HI", partition, at + 26)
+    if size == 0:
+        return b""
+    return _chain(partition, _geometry(partition), first, size)
 
 
 def read_with_mtools(partition_path, name="bootlogo.bmp"):

@@ -49,7 +49,7 @@ host_tests() { # dir, cmake arguments...
 # A scenario boots the board a few times (a minute on 15 cores); one that runs past its limit
 # has hung, whatever it printed before.
 scenario_limit=600
-# The runner's own tests take about 20 s.
+# The runner's own tests and those of the crash-state replay take about 25 s.
 runner_tests_limit=300
 
 # Runs a command under a time limit: its output (both streams) lands in `out`, its status in
@@ -87,7 +87,8 @@ board_scenario() { # module
 # Each case of the runner's own tests counts once; the passed ones are counted, not listed.
 runner_tests() {
     local out status
-    run_limited "$runner_tests_limit" python3 -m unittest -v board.tests.test_runner
+    run_limited "$runner_tests_limit" python3 -m unittest -v board.tests.test_runner \
+        board.tests.test_powercut
     echo "$out" | grep -v ' \.\.\. ok$'
     tally "the runner's tests" "$runner_tests_limit" ' \.\.\. ok$' ' \.\.\. (FAIL|ERROR)$'
 }

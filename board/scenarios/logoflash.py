@@ -67,12 +67,14 @@ def conversion(name, width, height, final_width, final_height):
 class LogoBoard:
     """One boot of the board with one boot disk, and logoflash and the input images on it."""
 
-    def __init__(self, name, disk, images):
+    def __init__(self, name, disk, images, attached=None):
+        """`attached` is the record the disk is given to the board as; a plain Disk unless
+        another is asked for."""
         self.disk = disk
         self.images = images
-        self.board = board.Board(f"logoflash-{name}", gpu="virtio",
-                                 disks=[board.Disk(disk.path, disk.logical_block_size,
-                                                   disk.logical_block_size)])
+        attached = attached or board.Disk(disk.path, disk.logical_block_size,
+                                          disk.logical_block_size)
+        self.board = board.Board(f"logoflash-{name}", gpu="virtio", disks=[attached])
 
     def __enter__(self):
         self.board.__enter__()
