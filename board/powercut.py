@@ -35,7 +35,6 @@ WRITE_LOG_MAGIC = 0x6A736677736872
 FLUSH_FLAG = 1 << 0
 FUA_FLAG = 1 << 1
 DISCARD_FLAG = 1 << 2
-MARK_FLAG = 1 << 3
 
 # Epochs of at most this many writes are replayed in every subset; larger ones are sampled.
 EXHAUSTIVE_WRITES = 10
@@ -87,21 +86,6 @@ def read_log(path):
         if flags & (FLUSH_FLAG | FUA_FLAG):
             entries.append(Flush())
     return entries
-
-
-def write_log(path, entries, sector=512):
-    """Writes entries (Write and Flush records) as a dm-log-writes log: what the tests feed to
-    read_log."""
-    with open(path, "wb") as f:
-        f.write(struct.pack("<QQQI", WRITE_LOG_MAGIC, 1, len(entries), sector).ljust(sector,
-                                                                                       b"\0"))
-        for entry in entries:
-            if isinstance(entry, Flush):
-                f.write(struct.pack("<QQQQ", 0, 0, FLUSH_FLAG, 0).ljust(sector, b"\0"))
-            else:
-                f.write(struct.pack("<QQQQ", entry.offset // sector, len(entry.data) // sector,
-                                    0, 0).ljust(sector, b"\0"))
-                f.write(entry.data)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@ changed with mtools, and the two orders of an update's last writes that matter."
 
 import os
 import random
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -18,19 +19,37 @@ def block(fill, count=1):
     return bytes([fill]) * (SECTOR * count)
 
 
+def write_log(path, entries):
+    """Writes entries (Write and Flush records) as a dm-log-writes log, as blklogwrites does:
+    the super block, then each entry's header in a sector of its own and its data after it."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<QQQI", powercut.WRITE_LOG_MAGIC, 1, len(entries),
+                            SECTOR).ljust(SECTOR, b"\0"))
+        for entry in entries:
+            if isinstance(entry, Flush):
+                f.write(struct.pack("<QQQQ", 0, 0, powercut.FLUSH_FLAG, 0).ljust(SECTOR, b"\0"))
+            else:
+                f.write(struct.pack("<QQQQ", entry.offset // SECTOR, len(entry.data) // SECTOR,
+                                    0, 0).ljust(SECTOR, b"\0"))
+                f.write(entry.data)
+
+
 class LogTest(unittest.TestCase):
     def test_writes_and_flushes_come_back_in_order(self):
         entries = [Write(4096, block(1, 3)), Flush(), Write(0, block(2)), Flush()]
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "log")
-            powercut.write_log(path, entries)
+            write_log(path, entries)
             self.assertEqual(powercut.read_log(path), entries)
 
-    def test_other_files_are_refused(self):
+    def test_zeros_are_an_empty_log_and_other_files_are_refused(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "log")
             with open(path, "wb") as f:
                 f.write(bytes(SECTOR))
+            self.assertEqual(powercut.read_log(path), [])
+            with open(path, "wb") as f:
+                f.write(b"not a log".ljust(SECTOR, b"\0"))
             with self.assertRaises(powercut.LogError):
                 powercut.read_log(path)
 
