@@ -7,8 +7,8 @@ from .errors import BoardError
 from .frames import Frame
 from .machine import Board, Disk, RunResult
 from .paths import (KERNEL_ROOT, OUT_DIR, REPO_DIR, build_dir, headers_dir,
-                    kernel_abi, kernel_config_path)
+                    kernel_abi, kernel_config_path, uboot_image)
 
 __all__ = ["Board", "BoardError", "Checks", "Disk", "Frame", "KERNEL_ROOT", "OUT_DIR",
            "REPO_DIR", "RunResult", "build_dir", "headers_dir", "kernel_abi",
-           "kernel_config_path", "note"]
+           "kernel_config_path", "note", "uboot_image"]

@@ -35,3 +35,9 @@ def headers_dir():
 def build_dir():
     """The cross build's folder (BSP_AARCH64_BUILD, default build/aarch64), absolute."""
     return os.path.join(REPO_DIR, os.environ.get("BSP_AARCH64_BUILD", "build/aarch64"))
+
+
+def uboot_image():
+    """The board's U-Boot, for Board(firmware=...): built by uboot.sh (scripts/setup.sh runs
+    it)."""
+    return os.path.join(CACHE_DIR, "u-boot", "u-boot.bin")
