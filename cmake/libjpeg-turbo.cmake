@@ -37,13 +37,8 @@ endif()
 
 include(ExternalProject)
 
-set(BSP_JPEG8_SOURCE "" CACHE PATH "libjpeg-turbo's source tree (default: the one in deps/)")
-if(BSP_JPEG8_SOURCE)
-    set(JPEG8_SOURCE_DIR ${BSP_JPEG8_SOURCE})
-else()
-    file(GLOB JPEG8_SOURCE_DIR ${CMAKE_SOURCE_DIR}/deps/libjpeg-turbo-*)
-endif()
-if(NOT EXISTS ${JPEG8_SOURCE_DIR}/CMakeLists.txt)
+file(GLOB JPEG8_SOURCE_DIR ${CMAKE_SOURCE_DIR}/deps/libjpeg-turbo-*)
+if(NOT JPEG8_SOURCE_DIR)
     message(FATAL_ERROR "libjpeg-turbo source not found in deps/: run scripts/setup.sh")
 endif()
 

@@ -30,6 +30,9 @@ apt-get install -y --no-install-recommends \
     python3 cpio xz-utils zstd kmod gdisk dosfstools mtools fdisk util-linux \
     bc bison flex libssl-dev libelf-dev \
     valgrind time
+# The Debian packages (scripts/package.sh) and the DKMS build of the module (scripts/dkms-check.sh).
+apt-get install -y --no-install-recommends \
+    debhelper dh-dkms dkms scdoc lintian crossbuild-essential-arm64 pkgconf:arm64
 
 # libjpeg-turbo's source, unpacked once into deps/ (not part of the tree).
 mkdir -p "$top/deps"

@@ -46,11 +46,11 @@ host_tests() { # dir, cmake arguments...
     failed=$((failed + fails))
 }
 
-# Each PASS or FAIL line of a scenario counts once; a scenario that fails without saying so
+# Each PASS or FAIL line of a check script counts once; a script that fails without saying so
 # counts as one failure.
-board_scenario() { # script
+counted_checks() { # command...
     local out status
-    out=$(python3 "$1" 2>&1)
+    out=$("$@" 2>&1)
     status=$?
     echo "$out"
     local p f
@@ -58,7 +58,11 @@ board_scenario() { # script
     f=$(echo "$out" | grep -c '^FAIL ')
     passed=$((passed + p))
     failed=$((failed + f))
-    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then record "$1" 1; fi
+    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then record "$*" 1; fi
+}
+
+board_scenario() { # script
+    counted_checks python3 "$1"
 }
 
 echo "== formatting"
@@ -92,6 +96,28 @@ if build aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; then
     done
 else
     record "build aarch64" 1
+fi
+
+echo "== Debian packages (cross, arm64), lintian --pedantic, and the module built by DKMS"
+if bash scripts/package.sh; then
+    record "packages built, lintian reports no error and no warning" 0
+    aarch64-linux-gnu-nm build/package/src/obj-aarch64-linux-gnu/kmsshow/kmsshow |
+        grep ' jsimd_idct_islow_neon$' >/dev/null
+    record "the packaged kmsshow decodes with libjpeg-turbo's NEON code" $?
+    counted_checks bash scripts/dkms-check.sh
+    # A distribution's own jpeg8 libjpeg (here the one the package build made) takes the bundled
+    # build's place; a libjpeg of another interface is refused when the build is configured.
+    rm -rf build/system-jpeg8 build/system-jpeg62
+    build system-jpeg8 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DBSP_SYSTEM_JPEG8=ON \
+        -DCMAKE_PREFIX_PATH="$top/build/package/src/obj-aarch64-linux-gnu/jpeg8" >/dev/null &&
+        [ ! -e build/system-jpeg8/jpeg8 ]
+    record "the board build takes a system jpeg8 libjpeg in place of its own" $?
+    ! cmake -S . -B build/system-jpeg62 -DBSP_TESTS=OFF -DBSP_SYSTEM_JPEG8=ON \
+        >build/system-jpeg62.log 2>&1 &&
+        grep -q '/usr/include/jpeglib.h is not the libjpeg version-8 interface' build/system-jpeg62.log
+    record "a system libjpeg of version 6.2 is refused" $?
+else
+    record "packages built, lintian reports no error and no warning" 1
 fi
 
 echo "$passed passed, $failed failed"
