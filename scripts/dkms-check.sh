@@ -16,9 +16,9 @@ cd "$top"
 abi=$(cat board/cache/abi)
 headers=$top/board/cache/linux-headers
 version=$(cat VERSION)
+sources=$top/build/package/root/usr/src
 work=$top/build/package/dkms
 rm -rf "$work"
-sources=$top/build/package/root/usr/src
 
 failed=0
 check() { # name, status[, why]
@@ -56,7 +56,9 @@ stream = sys.stdin.buffer.read()
 sys.exit(0 if stream in open(sys.argv[1], "rb").read() else 1)' "$1"
 }
 
-built=$work/%s/dkms/qz_config/$version/$abi/arm64/module/qz_config.ko
+built_module() { # tree
+    echo "$1/dkms/qz_config/$version/$abi/arm64/module/qz_config.ko"
+}
 
 # The board case: /boot/config-<abi> appears only inside this build's own mount namespace.
 unshare --mount bash -c '
@@ -66,10 +68,8 @@ check "DKMS builds the packaged module for $abi (arm64)" $? "see $work/board.log
 dkms_build "$work/no-boot" >"$work/no-boot.log" 2>&1
 check "DKMS builds it also without /boot/config-$abi" $? "see $work/no-boot.log"
 
-# shellcheck disable=SC2059
-module=$(printf "$built" board)
-# shellcheck disable=SC2059
-module_no_boot=$(printf "$built" no-boot)
+module=$(built_module "$work/board")
+module_no_boot=$(built_module "$work/no-boot")
 if [ -f "$module" ] && [ -f "$module_no_boot" ]; then
     cp "$module" "$work/qz_config.ko"
     kernel_module=$(find board/cache/kernel/lib/modules/"$abi" -name loop.ko | head -n 1)
