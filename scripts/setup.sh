@@ -33,6 +33,9 @@ apt-get install -y --no-install-recommends \
 apt-get install -y --no-install-recommends imagemagick
 # Kernel builds inside linux-source (qz_config/tests/intree.sh): unpacking and modules_prepare.
 apt-get install -y --no-install-recommends xz-utils bc bison flex libssl-dev libelf-dev
+# The Debian packages (scripts/package.sh) and the DKMS build of the module (scripts/dkms-check.sh).
+apt-get install -y --no-install-recommends \
+    debhelper dh-dkms dkms scdoc lintian crossbuild-essential-arm64 pkgconf:arm64
 
 # libjpeg-turbo's source, unpacked once into deps/ (not part of the tree).
 mkdir -p "$top/deps"

@@ -3,7 +3,8 @@ Debian 6.1 kernel, util-linux blkid, mount and losetup, and a virtio disk whose 
 boot-resource holds a FAT with an old bootlogo.bmp. Three boots:
 
   direct   -n a 1920x1080 image; the partition mounts as it is; then, on the same board,
-  options  no arguments, -H, -a 90 and -w 800 -h 480 on the real probes
+  options  no arguments, -H, -a 90, -a 450, -a inf, a PNG of 16 bits a sample and
+           -w 800 -h 480 on the real probes
   loop     a disk with 4096-byte logical blocks refuses the direct mount of the 512-byte-sector
            FAT, so the loop device with 512-byte sectors has to mount it
   full     a partition without room for the new logo beside the old one: the copy fails
@@ -43,11 +44,14 @@ def rgba(colour):
     return bytes(colour) + b"\xff"
 
 
-def quadrant_png(width, height):
-    """A 32-bit PNG in four quadrants, red, green / blue, white: 32 bits, so that its reduction
-    to 24 bits on a kernel after 4.x shows, and quadrants, so that a turn shows."""
+def quadrant_png(width, height, depth=8):
+    """A PNG with alpha in four quadrants, red, green / blue, white: with alpha, so that its
+    reduction to 24 bits on a kernel after 4.x shows, and quadrants, so that a turn shows. With
+    depth 16, each sample is 16 bits wide (the 8-bit value repeated)."""
     colours = [rgba(c) for c in (RED, GREEN, BLUE, WHITE)]
-    return png(width, height, pictures.quadrants(width, height, colours, 4), 4)
+    if depth == 16:
+        colours = [bytes(b for sample in c for b in (sample, sample)) for c in colours]
+    return png(width, height, pictures.quadrants(width, height, colours, 4), 4, depth)
 
 
 def old_logo():
@@ -177,6 +181,27 @@ def options(part):
         part.equal("-a 90: quadrants turned", [shape.pixel(x, y) for x, y in QUADRANTS],
                    [GREEN, WHITE, RED, BLUE])
 
+    # An angle is the same turn whatever number of whole turns it adds.
+    _, same = part.run("-a 450", "-n panel.png -a 450", PROBES + conversion(
+        "panel.png", 1024, 600, 1024, 600) + "Change bootlogo success!\n")
+    part.check("-a 450: the logo of -a 90, byte for byte", logo is not None and same == logo)
+    result, none = part.run("-a inf", "-n panel.png -a inf",
+                            PROBES + "The resolution of panel.png is: 1024 x 600\n",
+                            status=134, err=None)
+    part.check("-a inf: stopped with its message", result.stderr.startswith(
+        b"The rotation angle is not a finite number: "), f"standard error: {result.stderr!r}")
+    part.check("-a inf: no logo written", none is None)
+    part.expect_partition(same)
+
+    _, logo = part.run("16 bits a sample", "-n deep.png", PROBES + conversion(
+        "deep.png", 1024, 600, 1024, 600) + "Change bootlogo success!\n",
+        err=b"The bit depth of input image is not 24 or 32: Success\n")
+    shape = part.expect_logo("16 bits a sample", logo, 1024, 600)
+    if shape:
+        part.equal("16 bits a sample: quadrants kept", [shape.pixel(x, y) for x, y in QUADRANTS],
+                   [RED, GREEN, BLUE, WHITE])
+    part.expect_partition(logo)
+
     _, logo = part.run("-w 800 -h 480", "-n big.png -w 800 -h 480", PROBES + conversion(
         "big.png", 1920, 1080, 800, 480) + "Change bootlogo success!\n")
     part.expect_logo("-w 800 -h 480", logo, 800, 480)
@@ -208,7 +233,8 @@ def boot_disk(name, **layout):
 
 
 def direct_and_options(checks):
-    images = {"big.png": quadrant_png(1920, 1080), "panel.png": quadrant_png(1024, 600)}
+    images = {"big.png": quadrant_png(1920, 1080), "panel.png": quadrant_png(1024, 600),
+              "deep.png": quadrant_png(1024, 600, 16)}
     with LogoBoard("direct", boot_disk("direct"), images) as logo_board:
         update_directly(Part(checks, "direct", logo_board))
         options(Part(checks, "options", logo_board))
