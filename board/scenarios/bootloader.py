@@ -20,6 +20,7 @@ In the direct chain each boot that shows a logo goes on from U-Boot to the ready
 next update; the other boots through U-Boot are there only to look at the logo and end while
 U-Boot holds it."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -36,6 +37,7 @@ GREY_PALETTE = [(i, i, i) for i in range(256)]
 PICTURE = (1280, 720)
 
 
+@functools.cache
 def input_images():
     width, height = PICTURE
     return {
