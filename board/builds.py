@@ -12,7 +12,7 @@ PICTURE_TOOL = os.path.join(HOST_BUILD, "kmsshow", "tests", "picture_tool")
 
 MODULE_SRC = os.path.join(paths.REPO_DIR, "qz_config")
 MODULE_SOURCES = ["Kbuild", "Makefile", "mkdata.sh", "qz_config.h", "qz_config_proc.c"]
-MODULE_BUILD = os.path.join(paths.OUT_DIR, "qz_config-build")
+MODULE_BUILD = os.path.join(paths.KERNEL_OUT_DIR, "qz_config-build")
 
 
 def program(name):

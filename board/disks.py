@@ -19,6 +19,8 @@ import tempfile
 import uuid
 import zlib
 
+from . import paths
+
 MIB = 1024 * 1024
 PARTITION_NAME = "boot-resource"
 
@@ -94,7 +96,7 @@ def boot_disk_with_fat(path, partition, logical_block_size=512):
 def _make_fat(size_mib, files):
     with tempfile.TemporaryDirectory() as folder:
         image = os.path.join(folder, "fat.img")
-        subprocess.run(["mkfs.vfat", "-C", "-S", "512", "-n", "BOOTRES", image,
+        subprocess.run([paths.system_tool("mkfs.vfat"), "-C", "-S", "512", "-n", "BOOTRES", image,
                         str(size_mib * 1024)], check=True, capture_output=True)
         for name, data in files.items():
             source = os.path.join(folder, "file")

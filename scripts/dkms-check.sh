@@ -13,8 +13,10 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-abi=$(cat board/cache/abi)
-headers=$top/board/cache/linux-headers
+# The board's kernel (BSP_KERNEL, as for the board itself), as fetch.sh left it.
+kernel=$top/board/cache/kernels/${BSP_KERNEL:-6.1}
+abi=$(cat "$kernel/abi")
+headers=$kernel/linux-headers
 version=$(cat VERSION)
 sources=$top/build/package/root/usr/src
 work=$top/build/package/dkms
@@ -40,7 +42,7 @@ dkms_build() { # tree
             --kernelsourcedir "$headers" --dkmstree "$tree/dkms" --sourcetree "$sources" \
             --installtree "$tree/install"
 }
-export abi headers version sources
+export kernel abi headers version sources
 export -f dkms_build
 # dkms strips the module with the strip on the PATH; the host's cannot read an arm64 module.
 mkdir -p "$work/bin"
@@ -60,28 +62,34 @@ built_module() { # tree
     echo "$1/dkms/qz_config/$version/$abi/arm64/module/qz_config.ko"
 }
 
+# Each build runs in a mount namespace of its own; dkms wants root, so an ordinary user is root
+# in a user namespace of their own there. modinfo is where Debian keeps system tools.
+export PATH=$PATH:/usr/sbin:/sbin
+private=(unshare --mount)
+[ "$(id -u)" -eq 0 ] || private=(unshare --user --map-root-user --mount)
+
 # The board case: /boot/config-<abi> appears only inside this build's own mount namespace.
-unshare --mount bash -c '
-    mount -t tmpfs qz-boot /boot && cp board/cache/kernel.config "/boot/config-$abi" &&
+"${private[@]}" bash -c '
+    mount -t tmpfs qz-boot /boot && cp "$kernel/kernel.config" "/boot/config-$abi" &&
         dkms_build "$1"' _ "$work/board" >"$work/board.log" 2>&1
 check "DKMS builds the packaged module for $abi (arm64)" $? "see $work/board.log"
-dkms_build "$work/no-boot" >"$work/no-boot.log" 2>&1
+"${private[@]}" bash -c 'dkms_build "$1"' _ "$work/no-boot" >"$work/no-boot.log" 2>&1
 check "DKMS builds it also without /boot/config-$abi" $? "see $work/no-boot.log"
 
 module=$(built_module "$work/board")
 module_no_boot=$(built_module "$work/no-boot")
 if [ -f "$module" ] && [ -f "$module_no_boot" ]; then
     cp "$module" "$work/qz_config.ko"
-    kernel_module=$(find board/cache/kernel/lib/modules/"$abi" -name loop.ko | head -n 1)
+    kernel_module=$(find "$kernel/kernel/lib/modules/$abi" -name loop.ko | head -n 1)
     want=$(modinfo -F vermagic "$kernel_module")
     got=$(modinfo -F vermagic "$module")
     [ "$got" = "$want" ]
     check "the DKMS module's vermagic is the board kernel's ($want)" $? "got '$got'"
     [ "$(modinfo -F name "$module")" = qz_config ]
     check "the DKMS module is named qz_config" $? "got '$(modinfo -F name "$module")'"
-    carries "$module" board/cache/kernel.config && ! carries "$module" "$headers/.config"
+    carries "$module" "$kernel/kernel.config" && ! carries "$module" "$headers/.config"
     check "with /boot/config-$abi the module carries that file" $?
-    carries "$module_no_boot" "$headers/.config" && ! carries "$module_no_boot" board/cache/kernel.config
+    carries "$module_no_boot" "$headers/.config" && ! carries "$module_no_boot" "$kernel/kernel.config"
     check "without it the module carries the headers' .config" $?
 fi
 exit "$failed"

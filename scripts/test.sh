@@ -76,12 +76,20 @@ tally() { # name, limit, passed pattern, failed pattern
     fi
 }
 
-# Each PASS or FAIL line of a scenario counts once.
-board_scenario() { # module
-    local out status
-    run_limited "$scenario_limit" python3 -m "$1"
+# The board's kernel for the whole suite (BSP_KERNEL, 6.1 by default).
+suite_kernel=${BSP_KERNEL:-6.1}
+
+# Each PASS or FAIL line of a scenario counts once. On a kernel other than the default one, the
+# lines name it: "PASS 6.12: <check>".
+board_scenario() { # module, kernel
+    local out status name=$1
+    run_limited "$scenario_limit" env BSP_KERNEL="$2" python3 -m "$1"
+    if [ "$2" != 6.1 ]; then
+        out=$(echo "$out" | sed -E "s/^(PASS|FAIL) /\1 $2: /")
+        name="$1 on $2"
+    fi
     echo "$out"
-    tally "$1" "$scenario_limit" '^PASS ' '^FAIL '
+    tally "$name" "$scenario_limit" '^PASS ' '^FAIL '
 }
 
 # Each case of the runner's own tests counts once; the passed ones are counted, not listed.
@@ -162,9 +170,17 @@ if build aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; then
     for scenario in board/scenarios/[!_]*.py; do
         [ -e "$scenario" ] || continue
         scenario=$(basename "$scenario" .py)
-        echo "== board: $scenario"
-        board_scenario "board.scenarios.$scenario"
+        echo "== board ($suite_kernel): $scenario"
+        board_scenario "board.scenarios.$scenario" "$suite_kernel"
     done
+    # The second kernel: the module built against its headers, and its DRM driving the panel.
+    # The DKMS build is the first kernel's, so it is not loaded there.
+    if [ "$suite_kernel" = 6.1 ]; then
+        for scenario in qz_config kmsshow_colours; do
+            echo "== board (6.12): $scenario"
+            BSP_DKMS_MODULE= board_scenario "board.scenarios.$scenario" 6.12
+        done
+    fi
 else
     record "build aarch64" 1
 fi

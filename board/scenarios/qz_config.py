@@ -48,14 +48,14 @@ def read(path):
 
 
 def modinfo(ko, field):
-    return subprocess.run(["modinfo", "-F", field, ko], check=True, capture_output=True,
+    return subprocess.run([board.system_tool("modinfo"), "-F", field, ko], check=True, capture_output=True,
                           text=True).stdout.strip()
 
 
 def board_module_vermagic():
     """The vermagic of a module that came with the board kernel."""
     abi = board.kernel_abi()
-    listing = subprocess.run(["modprobe", "-d", board.KERNEL_ROOT, "-S", abi, "--show-depends",
+    listing = subprocess.run([board.system_tool("modprobe"), "-d", board.KERNEL_ROOT, "-S", abi, "--show-depends",
                               "virtio_blk"], check=True, capture_output=True, text=True).stdout
     return modinfo(listing.split()[-1], "vermagic")
 
