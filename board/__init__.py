@@ -6,9 +6,9 @@ from .checks import Checks, note
 from .errors import BoardError
 from .frames import Frame
 from .machine import Board, Disk, RecordedDisk, RunResult
-from .paths import (KERNEL_ROOT, OUT_DIR, REPO_DIR, build_dir, headers_dir,
-                    kernel_abi, kernel_config_path)
+from .paths import (KERNEL, KERNEL_ROOT, OUT_DIR, REPO_DIR, build_dir, headers_dir,
+                    kernel_abi, kernel_config_path, system_tool, uboot_image)
 
-__all__ = ["Board", "BoardError", "Checks", "Disk", "Frame", "KERNEL_ROOT", "OUT_DIR",
+__all__ = ["Board", "BoardError", "Checks", "Disk", "Frame", "KERNEL", "KERNEL_ROOT", "OUT_DIR",
            "REPO_DIR", "RecordedDisk", "RunResult", "build_dir", "headers_dir", "kernel_abi",
-           "kernel_config_path", "note"]
+           "kernel_config_path", "note", "system_tool", "uboot_image"]

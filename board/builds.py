@@ -12,11 +12,15 @@ PICTURE_TOOL = os.path.join(HOST_BUILD, "kmsshow", "tests", "picture_tool")
 
 MODULE_SRC = os.path.join(paths.REPO_DIR, "qz_config")
 MODULE_SOURCES = ["Kbuild", "Makefile", "mkdata.sh", "qz_config.h", "qz_config_proc.c"]
-MODULE_BUILD = os.path.join(paths.OUT_DIR, "qz_config-build")
+MODULE_BUILD = os.path.join(paths.KERNEL_OUT_DIR, "qz_config-build")
 
 
 def program(name):
-    """The cross-built program `name` (kmsshow, logoflash) in the board build."""
+    """The board program `name` (kmsshow, logoflash): from the folder BSP_BOARD_PROGRAMS names
+    (installed programs, such as the unpacked packages' usr/bin), else from the cross build."""
+    installed = os.environ.get("BSP_BOARD_PROGRAMS")
+    if installed:
+        return os.path.join(paths.REPO_DIR, installed, name)
     return os.path.join(paths.build_dir(), name, name)
 
 

@@ -83,7 +83,8 @@ def show_config_module(out_dir):
 def show_logo_update(out_dir):
     """logoflash on a boot disk whose partition holds an old logo: a 1920x1080 picture of
     colour bars becomes the boot logo. The bootlogo.bmp that landed on the partition, read back
-    from the disk, is saved as PNG beside the picture it was made from."""
+    from the disk, is saved as PNG beside the picture it was made from, and so is the screen as
+    the board's bootloader shows that logo at the next start."""
     bars = [b"\xff\xff\xff", b"\xff\xff\x00", b"\x00\xff\xff", b"\x00\xff\x00",
             b"\xff\x00\xff", b"\xff\x00\x00", b"\x00\x00\xff", b"\x00\x00\x00"]
     picture = os.path.join(out_dir, "logoflash-input.png")
@@ -104,7 +105,21 @@ def show_logo_update(out_dir):
     path = os.path.join(out_dir, "logoflash-bootlogo.png")
     with open(path, "wb") as f:
         f.write(pictures.read_bmp(disk.read("bootlogo.bmp")).png())
-    return [picture, path]
+    return [picture, path, show_boot_logo(out_dir, disk)]
+
+
+def show_boot_logo(out_dir, disk):
+    """The board started again through U-Boot on `disk`: the screen saved while U-Boot holds
+    the logo up."""
+    with board.Board("demo-uboot", gpu="bochs", disks=[board.Disk(disk.path)],
+                     firmware=board.uboot_image(), until="logo") as b:
+        if not b.logo_shown:
+            raise DemoError(f"U-Boot showed no logo; see {b.serial_log}")
+        frame = b.screendump()
+    print(f"U-Boot showed the logo {b.logo_seconds:.1f} s after the board's start")
+    path = os.path.join(out_dir, "uboot-bootlogo.png")
+    frame.save_png(path)
+    return path
 
 
 STEPS = [show_colour_test, show_picture, show_config_module, show_logo_update]

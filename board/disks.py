@@ -19,6 +19,8 @@ import tempfile
 import uuid
 import zlib
 
+from . import paths
+
 MIB = 1024 * 1024
 PARTITION_NAME = "boot-resource"
 
@@ -61,11 +63,24 @@ class BootDisk:
                 return f.read()
 
 
+    def fat(self):
+        """The bytes of the boot resource partition: its whole FAT, as the guest left it."""
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            return f.read(os.path.getsize(self.path) - 2 * MIB)
+
+
 def make_boot_disk(path, files, logical_block_size=512, partition_mib=8):
     """Writes a disk image to `path`: 1 MiB for the GPT, the boot resource partition of
     `partition_mib` MiB, 1 MiB for the backup GPT. The partition's FAT holds `files` (name ->
     bytes) at its top. Returns the BootDisk."""
-    partition = _make_fat(partition_mib, files)
+    return boot_disk_with_fat(path, _make_fat(partition_mib, files), logical_block_size)
+
+
+def boot_disk_with_fat(path, partition, logical_block_size=512):
+    """Writes a disk image to `path` laid out as make_boot_disk does, whose boot resource
+    partition holds the bytes `partition` (a FAT, e.g. another BootDisk's). Returns the
+    BootDisk."""
     disk_size = 2 * MIB + len(partition)
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "wb") as f:
@@ -81,7 +96,7 @@ def make_boot_disk(path, files, logical_block_size=512, partition_mib=8):
 def _make_fat(size_mib, files):
     with tempfile.TemporaryDirectory() as folder:
         image = os.path.join(folder, "fat.img")
-        subprocess.run(["mkfs.vfat", "-C", "-S", "512", "-n", "BOOTRES", image,
+        subprocess.run([paths.system_tool("mkfs.vfat"), "-C", "-S", "512", "-n", "BOOTRES", image,
                         str(size_mib * 1024)], check=True, capture_output=True)
         for name, data in files.items():
             source = os.path.join(folder, "file")

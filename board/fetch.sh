@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Fetches and unpacks everything the emulated board is made of, from Debian's packages by name:
-#   cache/debs/          the downloaded packages
-#   cache/kernel/        the arm64 kernel image and its modules (boot/, lib/modules/<abi>/)
-#   cache/root/          the guest's userland: busybox, libc, util-linux tools, FreeImage's closure
-#   cache/dosfstools/    dosfstools, for its fsck.fat in the guest
-#   cache/linux-headers  the arm64 kernel headers, ready for out-of-tree module builds
-#   cache/kernel.config  the kernel's build configuration
-#   cache/abi            the kernel ABI that was resolved, e.g. 6.1.0-59-arm64
-# Safe to run again: a package already downloaded is not fetched again, a folder whose packages
-# have not changed is not unpacked again.
+# Fetches and unpacks everything the emulated board is made of, from Debian's packages by name,
+# for the kernel BSP_KERNEL names (6.1, the default, or 6.12):
+#   cache/debs/                    the downloaded packages
+#   cache/root/                    the guest's userland: busybox, libc, util-linux tools,
+#                                  FreeImage's closure
+#   cache/dosfstools/              dosfstools, for its fsck.fat in the guest
+#   cache/kernels/<kernel>/kernel/ the arm64 kernel image and its modules (boot/,
+#                                  lib/modules/<abi>/)
+#   cache/kernels/<kernel>/linux-headers  the arm64 kernel headers, ready for out-of-tree modules
+#   cache/kernels/<kernel>/kernel.config  the kernel's build configuration
+#   cache/kernels/<kernel>/abi     the kernel ABI that was resolved, e.g. 6.1.0-59-arm64
+# Each kernel has its own folder, so both can be fetched and used side by side. Safe to run
+# again: a package already downloaded is not fetched again, a folder whose packages have not
+# changed is not unpacked again.
 set -euo pipefail
 board=$(cd "$(dirname "$0")" && pwd)
 cache=$board/cache
 debs=$cache/debs
 mkdir -p "$debs"
 
+kernel=${BSP_KERNEL:-6.1}
+# The metapackage that follows each kernel line's current ABI.
+case $kernel in
+6.1) metapackage=linux-image-arm64 ;;
+6.12) metapackage=linux-image-6.12-arm64 ;;
+*)
+    echo "fetch.sh: no kernel $kernel (BSP_KERNEL is 6.1 or 6.12)" >&2
+    exit 1
+    ;;
+esac
+kernel_dir=$cache/kernels/$kernel
+
 # The kernel metapackage names the current ABI; following it keeps the board on the kernel that
 # the archive serves today, and the headers match that kernel by construction.
 resolve_abi() {
-    apt-cache depends linux-image-arm64:arm64 |
+    apt-cache depends "$metapackage:arm64" |
         sed -n 's/^ *Depends: linux-image-\(.*-arm64\):arm64$/\1/p' | head -n1
 }
 
@@ -82,33 +98,46 @@ freeimage_closure() {
 prepare_headers() {
     local abi=$1
     local common=${abi%-arm64}-common
-    local root=$cache/headers
+    local root=$kernel_dir/headers
     local makefile=$root/usr/src/linux-headers-$abi/Makefile
     sed -i "s|^include .*/linux-headers-$common/|include $root/usr/src/linux-headers-$common/|" \
         "$makefile"
     grep -q "^include $root/" "$makefile"
-    ln -sfn "headers/usr/src/linux-headers-$abi" "$cache/linux-headers"
+    ln -sfn "headers/usr/src/linux-headers-$abi" "$kernel_dir/linux-headers"
+}
+
+# The amd64 build tools that the arm64 headers name (linux-kbuild-6.1, linux-kbuild-6.12.x).
+resolve_kbuild() {
+    apt-cache depends "linux-headers-$1:arm64" |
+        sed -n 's/^ *Depends: \(linux-kbuild-[^:]*\):arm64$/\1/p' | head -n1
 }
 
 main() {
     local abi
     abi=$(resolve_abi)
     if [ -z "$abi" ]; then
-        echo "fetch.sh: cannot resolve the kernel ABI from linux-image-arm64:arm64" >&2
+        echo "fetch.sh: cannot resolve the kernel ABI from $metapackage:arm64" >&2
         return 1
     fi
-    echo "board kernel ABI: $abi"
+    echo "board kernel $kernel, ABI: $abi"
     local version=${abi%-arm64}
+    local kbuild
+    kbuild=$(resolve_kbuild "$abi")
+    if [ -z "$kbuild" ]; then
+        echo "fetch.sh: linux-headers-$abi:arm64 names no linux-kbuild package" >&2
+        return 1
+    fi
 
+    mkdir -p "$kernel_dir"
     download "linux-image-$abi:arm64"
-    unpack "$cache/kernel" "${files[@]}"
+    unpack "$kernel_dir/kernel" "${files[@]}"
     # The package leaves the module index to its install script; the initramfs builder needs it.
-    [ -f "$cache/kernel/lib/modules/$abi/modules.dep" ] || depmod -b "$cache/kernel" "$abi"
-    cp "$cache/kernel/boot/config-$abi" "$cache/kernel.config"
+    [ -f "$kernel_dir/kernel/lib/modules/$abi/modules.dep" ] ||
+        depmod -b "$kernel_dir/kernel" "$abi"
+    cp "$kernel_dir/kernel/boot/config-$abi" "$kernel_dir/kernel.config"
 
-    download "linux-headers-$abi:arm64" "linux-headers-$version-common" \
-        "linux-kbuild-${version%.*-*}:amd64"
-    unpack "$cache/headers" "${files[@]}"
+    download "linux-headers-$abi:arm64" "linux-headers-$version-common" "$kbuild:amd64"
+    unpack "$kernel_dir/headers" "${files[@]}"
     prepare_headers "$abi"
 
     # util-linux's blkid, mount, umount and losetup (busybox's lack PARTLABEL, --show and
@@ -125,8 +154,8 @@ main() {
     download dosfstools:arm64
     unpack "$cache/dosfstools" "${files[@]}"
 
-    echo "$abi" >"$cache/abi"
-    echo "board files in $cache"
+    echo "$abi" >"$kernel_dir/abi"
+    echo "board files in $cache (kernel $kernel in $kernel_dir)"
 }
 
 main "$@"

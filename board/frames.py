@@ -9,15 +9,19 @@ import zlib
 from .errors import BoardError
 
 
-def png(width, height, rows, channels=3, depth=8):
+def png(width, height, rows, channels=3, depth=8, palette=None):
     """A PNG of RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits a sample (16-bit
-    samples big-endian); `rows` holds the packed rows top to bottom."""
+    samples big-endian), or of 8-bit indices (channels 1) into `palette`, a list of (r, g, b);
+    `rows` holds the packed rows top to bottom."""
     stride = width * channels * depth // 8
     raw = b"".join(b"\0" + rows[y * stride:(y + 1) * stride] for y in range(height))
-    colour_type = {3: 2, 4: 6}[channels]
+    colour_type = {1: 3, 3: 2, 4: 6}[channels]
     header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
-            + _png_chunk(b"IDAT", zlib.compress(raw, 6)) + _png_chunk(b"IEND", b""))
+    chunks = _png_chunk(b"IHDR", header)
+    if palette is not None:
+        chunks += _png_chunk(b"PLTE", b"".join(bytes(colour) for colour in palette))
+    return (b"\x89PNG\r\n\x1a\n" + chunks + _png_chunk(b"IDAT", zlib.compress(raw, 6))
+            + _png_chunk(b"IEND", b""))
 
 
 def _png_chunk(kind, data):

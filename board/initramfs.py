@@ -8,7 +8,7 @@ import stat
 import struct
 import subprocess
 
-from .paths import BOARD_DIR, CACHE_DIR, KERNEL_ROOT, OUT_DIR, kernel_abi
+from .paths import BOARD_DIR, CACHE_DIR, KERNEL_OUT_DIR, KERNEL_ROOT, kernel_abi, system_tool
 
 USER_ROOT = os.path.join(CACHE_DIR, "root")
 # dosfstools, unpacked on its own: its fsck.fat needs only libc, which busybox brings.
@@ -132,7 +132,7 @@ def _module_paths(abi):
     paths = []
     for module in MODULES:
         listing = subprocess.run(
-            ["modprobe", "-d", KERNEL_ROOT, "-S", abi, "--show-depends", module],
+            [system_tool("modprobe"), "-d", KERNEL_ROOT, "-S", abi, "--show-depends", module],
             check=True, capture_output=True, text=True).stdout
         for line in listing.splitlines():
             words = line.split()
@@ -209,16 +209,17 @@ def _initramfs_key(abi):
 
 
 def build():
-    """Builds board/out/initramfs.cpio when its inputs changed; returns its path."""
+    """Builds initramfs.cpio for the board's kernel (board/out/kernel-<kernel>/) when its inputs
+    changed; returns its path."""
     abi = kernel_abi()
-    path = os.path.join(OUT_DIR, "initramfs.cpio")
+    path = os.path.join(KERNEL_OUT_DIR, "initramfs.cpio")
     key_path = path + ".key"
     key = _initramfs_key(abi)
     if os.path.exists(path) and os.path.exists(key_path):
         with open(key_path) as f:
             if f.read() == key:
                 return path
-    os.makedirs(OUT_DIR, exist_ok=True)
+    os.makedirs(KERNEL_OUT_DIR, exist_ok=True)
     tree = _initramfs_tree(abi)
     # Scenarios may run side by side; each builds into a file of its own and renames it.
     part = f"{path}.{os.getpid()}"

@@ -43,6 +43,12 @@ EXIT_SECONDS = 1
 OUTPUT_LINES = 5
 SERIAL_LINES = 3
 
+# What U-Boot's boot script (uboot/panel.env) says on the serial line once it has shown the
+# logo, or found none; after the first it pauses until a Ctrl-C arrives on the serial line.
+LOGO_SHOWN = b"uboot: logo shown"
+NO_LOGO = b"uboot: no logo"
+CTRL_C = b"\x03"
+
 
 @dataclasses.dataclass
 class Disk:
@@ -145,13 +151,20 @@ class Board:
     boot_timeout    seconds until the guest must be ready for scripts
     qemu            the QEMU program
     kernel, initrd  the kernel image and the initramfs (default: the board's own)
-    firmware        a firmware image that QEMU runs first (-bios), e.g. a boot loader
+    firmware        U-Boot's image (paths.uboot_image()), run first (-bios): it shows the logo
+                    and then boots the kernel and initramfs
+    until           "ready": entering returns once the guest is ready for scripts; "logo"
+                    (with firmware): once U-Boot has shown the logo or found none, so that the
+                    screen can be read while the logo is up; boot_kernel() goes on from there
     """
 
     def __init__(self, name, gpu="virtio", disks=(), memory_mb=256, boot_timeout=120,
-                 qemu="qemu-system-aarch64", kernel=None, initrd=None, firmware=None):
+                 qemu="qemu-system-aarch64", kernel=None, initrd=None, firmware=None,
+                 until="ready"):
         if gpu not in GPUS:
             raise ValueError(f"gpu must be one of {list(GPUS)}")
+        if until not in ("ready", "logo") or (until == "logo" and not firmware):
+            raise ValueError('until must be "ready", or "logo" with a firmware')
         self.name = name
         self.gpu = gpu
         self.disks = list(disks)
@@ -161,15 +174,19 @@ class Board:
         self.kernel = kernel
         self.initrd = initrd
         self.firmware = firmware
+        self.until = until
         self.work_dir = os.path.join(paths.OUT_DIR, name)
         self.share = os.path.join(self.work_dir, "share")
         self.serial_log = os.path.join(self.work_dir, "serial.log")
         self.qemu_log = os.path.join(self.work_dir, "qemu.log")
         self.lock = None
+        self.started = None
         self.command = None
         self.process = None
         self.qmp = None
         self.requests = 0
+        self.logo_shown = None
+        self.logo_seconds = None
         self.boot_seconds = None
         self.peak_memory_kib = None
         self.exit_status = None
@@ -193,9 +210,10 @@ class Board:
                 raise
 
     def start(self):
-        """Boots the board: returns when the guest is ready for scripts."""
-        started = time.monotonic()
-        deadline = started + self.boot_timeout
+        """Boots the board: returns when the guest is ready for scripts or, with until="logo",
+        when U-Boot has shown the logo or found none."""
+        self.started = time.monotonic()
+        deadline = self.started + self.boot_timeout
         self._take_work_dir(deadline)
         self.qmp = Qmp(os.path.join(self.work_dir, "qmp.sock"))
         self.command = self.qemu_command(*self._boot_files())
@@ -204,9 +222,34 @@ class Board:
             self.qmp.accept(deadline, self._running)
         except BoardError as error:
             raise self._failure(f"QEMU did not start: {error}") from None
+        if self.firmware:
+            self._wait_for_logo(deadline)
+        if self.until == "ready":
+            self._boot_kernel(deadline)
+
+    def boot_kernel(self):
+        """Goes on from U-Boot's logo (until="logo") to the guest ready for scripts, within
+        boot_timeout from now."""
+        self._boot_kernel(time.monotonic() + self.boot_timeout)
+
+    def _wait_for_logo(self, deadline):
+        """Waits for U-Boot's word on the logo; sets logo_shown and logo_seconds (from QEMU's
+        start)."""
+        def marker():
+            text = _read(self.serial_log)
+            return LOGO_SHOWN in text or NO_LOGO in text
+
+        self._wait_until(marker, deadline, "the wait for U-Boot's logo")
+        self.logo_shown = LOGO_SHOWN in _read(self.serial_log)
+        self.logo_seconds = time.monotonic() - self.started
+
+    def _boot_kernel(self, deadline):
+        """Ends U-Boot's pause over the logo, if there is one, and waits for the guest."""
+        if self.logo_shown:
+            self._send(CTRL_C, "Ctrl-C")
         self._wait_until(lambda: os.path.exists(os.path.join(self.share, ".board", "ready")),
                          deadline, "boot")
-        self.boot_seconds = time.monotonic() - started
+        self.boot_seconds = time.monotonic() - self.started
 
     def _take_work_dir(self, deadline):
         """Empties board/out/<name>/ for this boot. A second board of the same name (the same
@@ -382,7 +425,8 @@ class Board:
         if watch_screen:
             watch = ScreenWatch(lambda: self.screendump(os.path.join(self.work_dir, "watch.ppm")))
         try:
-            self._send_request(number)
+            # The guest's agent reads the number of the script to run from the serial line.
+            self._send(number.encode() + b"\n", f"request {number}")
             status = self._wait_for_status(os.path.join(ctl, number + ".status"),
                                            time.monotonic() + timeout, f"script {number}")
         except BoardError:
@@ -393,13 +437,13 @@ class Board:
         return RunResult(status, _read(os.path.join(ctl, number + ".out")),
                          _read(os.path.join(ctl, number + ".err")), frames)
 
-    def _send_request(self, number):
-        """Tells the guest's agent, on the serial line, which script to run."""
+    def _send(self, data, what):
+        """Writes `data` to the guest's serial line."""
         try:
-            self.process.stdin.write(number.encode() + b"\n")
+            self.process.stdin.write(data)
             self.process.stdin.flush()
         except OSError as error:
-            raise self._failure(f"QEMU took no request ({error})") from error
+            raise self._failure(f"QEMU took no {what} ({error})") from error
 
     def _wait_for_status(self, path, deadline, what):
         """The exit status in the file the guest writes last; it is complete once it holds its

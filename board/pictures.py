@@ -29,10 +29,44 @@ def bmp(width, height, rgb):
     return header + bytes(pixels)
 
 
+def bmp8(width, height, indices, palette):
+    """An 8-bit uncompressed BMP: `indices` holds one byte a pixel, rows top to bottom, into
+    `palette`, a list of up to 256 (r, g, b)."""
+    stride = (width + 3) & ~3
+    pixels = b"".join(indices[y * width:(y + 1) * width].ljust(stride, b"\0")
+                      for y in reversed(range(height)))
+    table = b"".join(bytes((b, g, r, 0)) for r, g, b in palette)
+    offset = 54 + len(table)
+    header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", offset + len(pixels), 0, 0, offset, 40,
+                         width, height, 1, 8, 0, len(pixels), 2835, 2835, len(palette), 0)
+    return header + table + pixels
+
+
+def gradient(width, height, channels=3):
+    """Packed rows in which neighbouring pixels and rows differ, so that a shifted row, a lost
+    padding byte or rows in the wrong order show: `channels` 3 for R, G, B, 1 for 8-bit
+    indices."""
+    if channels == 1:
+        return bytes((x + 3 * y) & 0xFF for y in range(height) for x in range(width))
+    return bytes(v for y in range(height) for x in range(width)
+                 for v in (x & 0xFF, y & 0xFF, (x * 7 + y * 3) & 0xFF))
+
+
+def on_panel(width, height, rgb, panel=(1024, 600)):
+    """The panel's packed R, G, B rows with the picture `rgb` centred on black, its offsets
+    rounded down: how a bootloader shows a logo smaller than the panel."""
+    left, top = (panel[0] - width) // 2, (panel[1] - height) // 2
+    screen = bytearray(panel[0] * panel[1] * 3)
+    for y in range(height):
+        at = ((top + y) * panel[0] + left) * 3
+        screen[at:at + width * 3] = rgb[y * width * 3:(y + 1) * width * 3]
+    return bytes(screen)
+
+
 @dataclasses.dataclass
 class Bmp:
-    """The header fields of a BMP file logoflash wrote, and its pixels as packed 8-bit R, G, B
-    rows top to bottom (for 24- and 32-bit uncompressed files, else None)."""
+    """The header fields of a BMP file, and its pixels as packed 8-bit R, G, B rows top to
+    bottom (for 8-bit palette, 24- and 32-bit uncompressed files, else None)."""
 
     width: int
     height: int
@@ -52,10 +86,18 @@ def read_bmp(data):
     """Reads a bottom-up BMP with a BITMAPINFOHEADER, as FreeImage writes them."""
     if data[:2] != b"BM":
         raise ValueError("not a BMP file")
-    pixels_at, = struct.unpack_from("<I", data, 10)
+    pixels_at, header_size = struct.unpack_from("<II", data, 10)
     width, height, _, bpp, compression = struct.unpack_from("<iiHHI", data, 18)
     rgb = None
-    if bpp in (24, 32) and compression == 0:
+    if bpp == 8 and compression == 0:
+        colours_used, = struct.unpack_from("<I", data, 46)
+        table = data[14 + header_size:14 + header_size + 4 * (colours_used or 256)]
+        # Palette entries are stored blue, green, red, unused.
+        palette = [bytes((table[i + 2], table[i + 1], table[i])) for i in range(0, len(table), 4)]
+        stride = (width + 3) & ~3
+        rgb = b"".join(palette[i] for y in reversed(range(height))
+                       for i in data[pixels_at + y * stride:pixels_at + y * stride + width])
+    elif bpp in (24, 32) and compression == 0:
         size = bpp // 8
         stride = (width * size + 3) & ~3
         rgb = bytearray()

@@ -33,6 +33,11 @@ apt-get install -y --no-install-recommends \
 apt-get install -y --no-install-recommends imagemagick
 # Kernel builds inside linux-source (qz_config/tests/intree.sh): unpacking and modules_prepare.
 apt-get install -y --no-install-recommends xz-utils bc bison flex libssl-dev libelf-dev
+# The Debian packages (scripts/package.sh) and the DKMS build of the module (scripts/dkms-check.sh).
+apt-get install -y --no-install-recommends \
+    debhelper dh-dkms dkms scdoc lintian crossbuild-essential-arm64 pkgconf:arm64
+# pahole: modules built against the board's 6.12 kernel carry BTF.
+apt-get install -y --no-install-recommends dwarves
 
 # libjpeg-turbo's source, unpacked once into deps/ (not part of the tree).
 mkdir -p "$top/deps"
@@ -40,5 +45,13 @@ if ! compgen -G "$top/deps/libjpeg-turbo-*/CMakeLists.txt" >/dev/null; then
     (cd "$top/deps" && apt-get source libjpeg-turbo)
 fi
 
-"$top/board/fetch.sh"
+# Both board kernels (BSP_KERNEL), side by side in board/cache/kernels/.
+for kernel in 6.1 6.12; do
+    BSP_KERNEL=$kernel "$top/board/fetch.sh"
+done
 "$top/board/uboot.sh" # the board's bootloader, built once into board/cache/u-boot/
+
+# Run as root in an ordinary user's clone, what this made in the tree belongs to that user: the
+# tests then run as them, and their clone stays theirs to clean or remove.
+owner=$(stat -c %u:%g "$top")
+chown -R "$owner" "$top/deps" "$top/board/cache"

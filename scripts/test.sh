@@ -76,12 +76,20 @@ tally() { # name, limit, passed pattern, failed pattern
     fi
 }
 
-# Each PASS or FAIL line of a scenario counts once.
-board_scenario() { # module
-    local out status
-    run_limited "$scenario_limit" python3 -m "$1"
+# The board's kernel for the whole suite (BSP_KERNEL, 6.1 by default).
+suite_kernel=${BSP_KERNEL:-6.1}
+
+# Each PASS or FAIL line of a scenario counts once. On a kernel other than the default one, the
+# lines name it: "PASS 6.12: <check>".
+board_scenario() { # module, kernel
+    local out status name=$1
+    run_limited "$scenario_limit" env BSP_KERNEL="$2" python3 -m "$1"
+    if [ "$2" != 6.1 ]; then
+        out=$(echo "$out" | sed -E "s/^(PASS|FAIL) /\1 $2: /")
+        name="$1 on $2"
+    fi
     echo "$out"
-    tally "$1" "$scenario_limit" '^PASS ' '^FAIL '
+    tally "$name" "$scenario_limit" '^PASS ' '^FAIL '
 }
 
 # Each case of the runner's own tests counts once; the passed ones are counted, not listed.
@@ -118,16 +126,62 @@ fi
 echo "== the board runner against stand-in QEMU programs"
 runner_tests
 
+# Checks a script prints as PASS and FAIL lines, under the scenarios' limit.
+counted_checks() { # name, command...
+    local out status name=$1
+    shift
+    run_limited "$scenario_limit" "$@"
+    echo "$out"
+    tally "$name" "$scenario_limit" '^PASS ' '^FAIL '
+}
+
+# The packages are what the board gets, so the scenarios take the programs and the module from
+# them; when the packages could not be made, they take the cross build's.
+packaged_programs() {
+    echo "== Debian packages (cross, arm64), lintian --pedantic, and the module built by DKMS"
+    if ! bash scripts/package.sh; then
+        record "packages built, lintian reports no error and no warning" 1
+        return
+    fi
+    record "packages built, lintian reports no error and no warning" 0
+    aarch64-linux-gnu-nm build/package/src/obj-aarch64-linux-gnu/kmsshow/kmsshow |
+        grep ' jsimd_idct_islow_neon$' >/dev/null
+    record "the packaged kmsshow decodes with libjpeg-turbo's NEON code" $?
+    counted_checks "the DKMS build" bash scripts/dkms-check.sh
+    # A distribution's own jpeg8 libjpeg (here the one the package build made) takes the bundled
+    # build's place; a libjpeg of another interface is refused when the build is configured.
+    rm -rf build/system-jpeg8 build/system-jpeg62
+    build system-jpeg8 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DBSP_SYSTEM_JPEG8=ON \
+        -DCMAKE_PREFIX_PATH="$top/build/package/src/obj-aarch64-linux-gnu/jpeg8" >/dev/null &&
+        [ ! -e build/system-jpeg8/jpeg8 ]
+    record "the board build takes a system jpeg8 libjpeg in place of its own" $?
+    ! cmake -S . -B build/system-jpeg62 -DBSP_TESTS=OFF -DBSP_SYSTEM_JPEG8=ON \
+        >build/system-jpeg62.log 2>&1 &&
+        grep -q '/usr/include/jpeglib.h is not the libjpeg version-8 interface' build/system-jpeg62.log
+    record "a system libjpeg of version 6.2 is refused" $?
+    export BSP_BOARD_PROGRAMS=build/package/root/usr/bin
+    [ -f build/package/dkms/qz_config.ko ] && export BSP_DKMS_MODULE=build/package/dkms/qz_config.ko
+}
+
 echo "== board build"
 if build aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; then
     file build/aarch64/kmsshow/kmsshow | grep -q 'statically linked'
     record "kmsshow for the board is one static executable" $?
+    packaged_programs
     for scenario in board/scenarios/[!_]*.py; do
         [ -e "$scenario" ] || continue
         scenario=$(basename "$scenario" .py)
-        echo "== board: $scenario"
-        board_scenario "board.scenarios.$scenario"
+        echo "== board ($suite_kernel): $scenario"
+        board_scenario "board.scenarios.$scenario" "$suite_kernel"
     done
+    # The second kernel: the module built against its headers, and its DRM driving the panel.
+    # The DKMS build is the first kernel's, so it is not loaded there.
+    if [ "$suite_kernel" = 6.1 ]; then
+        for scenario in qz_config kmsshow_colours; do
+            echo "== board (6.12): $scenario"
+            BSP_DKMS_MODULE= board_scenario "board.scenarios.$scenario" 6.12
+        done
+    fi
 else
     record "build aarch64" 1
 fi

@@ -97,8 +97,11 @@ class LogoBoard:
     def logoflash(self, arguments):
         """Runs logoflash in the guest; returns its RunResult and the /run/bootlogo.bmp it left
         (None when there is none)."""
+        # Copied and removed rather than moved: mv keeps the file's owner, which the shared
+        # folder cannot take when QEMU runs as an ordinary user.
         result = self.board.run(f"logoflash {arguments}; status=$?\n"
-                                "[ ! -e /run/bootlogo.bmp ] || mv /run/bootlogo.bmp run-logo.bmp\n"
+                                "[ ! -e /run/bootlogo.bmp ] ||\n"
+                                "    { cp /run/bootlogo.bmp run-logo.bmp && rm /run/bootlogo.bmp; }\n"
                                 "exit $status\n", timeout=120)
         path = self.board.path("run-logo.bmp")
         if not os.path.exists(path):

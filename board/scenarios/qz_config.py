@@ -1,6 +1,8 @@
 """qz_config on the emulated board, in one boot: the module built out-of-tree against the board
 kernel's headers with that kernel's own configuration file as its payload, loaded into the real
-kernel, and /proc/qz-config.gz checked as its readers see it."""
+kernel, and /proc/qz-config.gz checked as its readers see it. When BSP_DKMS_MODULE names the
+module that DKMS built from the package's sources (scripts/test.sh sets it), that one is loaded
+last and must serve the board kernel's configuration too."""
 
 import math
 import os
@@ -46,14 +48,14 @@ def read(path):
 
 
 def modinfo(ko, field):
-    return subprocess.run(["modinfo", "-F", field, ko], check=True, capture_output=True,
+    return subprocess.run([board.system_tool("modinfo"), "-F", field, ko], check=True, capture_output=True,
                           text=True).stdout.strip()
 
 
 def board_module_vermagic():
     """The vermagic of a module that came with the board kernel."""
     abi = board.kernel_abi()
-    listing = subprocess.run(["modprobe", "-d", board.KERNEL_ROOT, "-S", abi, "--show-depends",
+    listing = subprocess.run([board.system_tool("modprobe"), "-d", board.KERNEL_ROOT, "-S", abi, "--show-depends",
                               "virtio_blk"], check=True, capture_output=True, text=True).stdout
     return modinfo(listing.split()[-1], "vermagic")
 
@@ -180,8 +182,23 @@ def check_concurrent_readers(guest):
                  timeout=300)
 
 
+def check_dkms_module(guest, config):
+    """The module as DKMS built it from the package's sources serves the configuration of the
+    kernel it was built for, the board's, in place of the module built here."""
+    guest.expect("DKMS-built module: loads in place of the other", "rmmod qz_config &&"
+                 " insmod qz_config_dkms.ko && grep -c '^qz_config ' /proc/modules", b"1\n")
+    if guest.expect("DKMS-built module: zcat succeeds", f"zcat {ENTRY} >dkms-config"):
+        guest.expect_file("DKMS-built module: the board kernel's configuration, byte for byte",
+                          "dkms-config", config)
+    guest.expect("DKMS-built module: rmmod, the entry is gone",
+                 f"rmmod qz_config && test ! -e {ENTRY}")
+
+
 def check_on_board(checks, module, twin, reader, stream, config):
+    dkms_module = os.environ.get("BSP_DKMS_MODULE")
     with board.Board("qz_config", gpu=None) as b:
+        if dkms_module:
+            b.put(os.path.join(board.REPO_DIR, dkms_module), "qz_config_dkms.ko")
         b.put(os.path.join(module, "qz_config.ko"), "qz_config.ko")
         b.put(os.path.join(twin, f"{TWIN}.ko"), f"{TWIN}.ko")
         b.put(os.path.join(module, "qz_config_data.gz"), "stream.gz")
@@ -192,6 +209,8 @@ def check_on_board(checks, module, twin, reader, stream, config):
         check_writes(checks, guest)
         check_concurrent_readers(guest)
         check_load_unload(guest)
+        if dkms_module:
+            check_dkms_module(guest, config)
     board.note(f"boot {b.boot_seconds:.1f} s; serial log {b.serial_log}")
 
 

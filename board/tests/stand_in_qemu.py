@@ -11,6 +11,10 @@ dies-in-script  boots, takes the first request, leaves its status file empty and
 hangs-in-script boots, takes the first request and then answers nothing any more
 aborts-at-quit  serves scripts, and aborts (SIGABRT) when told to quit
 serves          serves scripts and ends with status 0 when told to quit
+uboot-hangs     starts a boot loader (-bios) that never says whether it showed a logo
+uboot-logo      the boot loader shows the logo and pauses until Ctrl-C (byte 3) arrives on the
+                serial line (any other byte first: exit status 1), then serves scripts
+uboot-no-logo   the boot loader finds no logo and goes on at once, then serves scripts
 """
 
 import json
@@ -52,9 +56,17 @@ def serve_monitor(monitor, at_quit):
             at_quit()
 
 
-def boot(arguments, at_quit):
+def start_monitor(arguments, at_quit):
     threading.Thread(target=serve_monitor, args=(connect(arguments), at_quit),
                      daemon=True).start()
+
+
+def boot(arguments, at_quit):
+    start_monitor(arguments, at_quit)
+    return ready(arguments)
+
+
+def ready(arguments):
     share = option(arguments, "-virtfs", "path")
     open(os.path.join(share, ".board", "ready"), "w").close()
     print("board: ready", flush=True)
@@ -70,10 +82,28 @@ def run_script(share, number):
         f.write(f"{status}\n")
 
 
-def serve_scripts(arguments, at_quit):
-    share = boot(arguments, at_quit)
+def serve_scripts(share):
     for line in sys.stdin:
+        if not line.strip().isdigit():
+            sys.exit(f"stand-in: not a request: {line!r}")
         run_script(share, line.strip())
+
+
+def start_boot_loader(arguments, says):
+    """Runs the firmware's part: the monitor, and what the boot loader prints."""
+    if "-bios" not in arguments:
+        sys.exit("stand-in: no firmware (-bios) to start")
+    start_monitor(arguments, lambda: os._exit(0))
+    print("U-Boot 2025.01 (stand-in)", flush=True)
+    if says:
+        print(says, flush=True)
+
+
+def show_logo(arguments):
+    start_boot_loader(arguments, "uboot: logo shown")
+    if sys.stdin.buffer.read(1) != b"\x03":
+        sys.exit("stand-in: the logo's pause ended by something other than Ctrl-C")
+    serve_scripts(ready(arguments))
 
 
 def die_in_script(arguments):
@@ -108,9 +138,17 @@ def main():
     elif mode == "hangs-in-script":
         hang_in_script(arguments)
     elif mode == "aborts-at-quit":
-        serve_scripts(arguments, os.abort)
+        serve_scripts(boot(arguments, os.abort))
     elif mode == "serves":
-        serve_scripts(arguments, lambda: os._exit(0))
+        serve_scripts(boot(arguments, lambda: os._exit(0)))
+    elif mode == "uboot-hangs":
+        start_boot_loader(arguments, None)
+        time.sleep(LIFETIME_SECONDS)
+    elif mode == "uboot-logo":
+        show_logo(arguments)
+    elif mode == "uboot-no-logo":
+        start_boot_loader(arguments, "uboot: no logo")
+        serve_scripts(ready(arguments))
     else:
         sys.exit(f"stand-in: unknown mode {mode}")
 

@@ -110,6 +110,38 @@ class ScriptFailures(StandInBoards):
         self.assertIn("script 1 timed out", str(caught.exception))
 
 
+class BootLoader(StandInBoards):
+    def test_a_boot_loader_that_never_says_whether_it_showed_a_logo_ends_the_boot_at_its_timeout(
+            self):
+        started = time.monotonic()
+        with self.assertRaises(BoardError) as caught:
+            with self.board("uboot-hangs", firmware="/dev/null", until="logo"):
+                pass
+        self.assert_prompt(started, BOOT_TIMEOUT)
+        error = caught.exception
+        self.assertIn("the wait for U-Boot's logo timed out", str(error))
+        self.assertIsNone(error.qemu_status)
+        self.assertEqual(error.serial, "U-Boot 2025.01 (stand-in)")
+
+    def test_the_runner_ends_the_logo_pause_only_when_there_is_a_logo_and_boots_on(self):
+        cases = [
+            # mode, until, logo shown
+            ("uboot-logo", "ready", True),
+            ("uboot-logo", "logo", True),
+            ("uboot-no-logo", "ready", False),
+            ("uboot-no-logo", "logo", False),
+        ]
+        for mode, until, shown in cases:
+            with self.subTest(f"{mode}, until {until}"):
+                with self.board(mode, firmware="/dev/null", until=until) as board:
+                    self.assertEqual(board.logo_shown, shown)
+                    if until == "logo":
+                        self.assertIsNone(board.boot_seconds)
+                        board.boot_kernel()
+                    self.assertEqual(board.run("echo booted").stdout, b"booted\n")
+                self.assertEqual(board.exit_status, 0)
+
+
 class Ends(StandInBoards):
     def test_scripts_run_and_how_qemu_ended_is_reported_when_the_board_is_left(self):
         cases = [
