@@ -464,6 +464,10 @@ static int write_new_logo()
                : 1;
 }
 
+// What became of the old logo: left in place, replaced by the new one on the medium, or
+// replaced with the medium not known to hold the change.
+enum copy_outcome { logo_kept, logo_replaced, logo_not_flushed };
+
 // Has the flushed bootlogo.new take bootlogo.bmp's place, so that a power cut at any moment
 // leaves bootlogo.bmp the complete old logo or the complete new one, each on an intact chain
 // in the FAT:
@@ -478,28 +482,30 @@ static int write_new_logo()
 // - Only then is the old logo let go: its chain is freed once nothing on the medium points at
 //   it, so a torn FAT12 entry of that free (an entry can straddle two sectors) harms no logo.
 // Mounting with -o sync instead orders none of this: on the emulated board it still left the
-// logo unreadable at some crash points, and took 4-6 s a run instead of under 2. 0 on success.
-static int replace_old_logo()
+// logo unreadable at some crash points, and took 4-6 s a run instead of under 2.
+static copy_outcome replace_old_logo()
 {
     int old_logo = open("/mnt/bootlogo.bmp", O_RDONLY | O_CLOEXEC);
-    int result = rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0 &&
-                         flush_to_medium("/mnt") == 0 && flush_to_medium("/mnt/bootlogo.bmp") == 0
-                     ? 0
-                     : 1;
+    copy_outcome outcome = logo_kept;
+    if (rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0)
+        outcome = flush_to_medium("/mnt") == 0 && flush_to_medium("/mnt/bootlogo.bmp") == 0
+                      ? logo_replaced
+                      : logo_not_flushed;
     if (old_logo >= 0)
         close(old_logo);
-    return result;
+    return outcome;
 }
 
 // Until bootlogo.new has replaced the old logo, a failure leaves the old one in place and no
-// part of the new one behind. 0 on success.
-static int copy_logo()
+// part of the new one behind.
+static copy_outcome copy_logo()
 {
-    if (write_new_logo() != 0 || replace_old_logo() != 0) {
+    if (clear_leftovers() != 0)
+        return logo_kept;
+    copy_outcome outcome = write_new_logo() == 0 ? replace_old_logo() : logo_kept;
+    if (outcome == logo_kept)
         unlink("/mnt/bootlogo.new");
-        return 1;
-    }
-    return 0;
+    return outcome;
 }
 
 // Tells that bootlogo.bmp was left as it was; 1, the run's status for it.
@@ -524,15 +530,15 @@ static int bootlogo_update()
         loop = 1;
         mount_by_loop(loop_name, sizeof loop_name);
     }
-    int copy_status = clear_leftovers() == 0 ? copy_logo() : 1;
+    copy_outcome copied = copy_logo();
     run_shell("umount /mnt");
     if (loop)
         detach_loop(loop_name);
     int flush_status = flush_to_medium(blk_name);
     run_shell("sync");
-    if (copy_status != 0)
+    if (copied == logo_kept)
         return report_logo_kept();
-    if (flush_status != 0) {
+    if (copied == logo_not_flushed || flush_status != 0) {
         puts("Failed to flush the boot partition");
         return 1;
     }

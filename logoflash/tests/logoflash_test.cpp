@@ -623,6 +623,18 @@ TEST(logoflash_durability, failed_flush_of_the_partition_is_no_success)
     EXPECT_EQ(run.mounts_left, 0);
 }
 
+// Once bootlogo.new has taken bootlogo.bmp's place, a flush that fails does not make the old
+// logo "kept": the partition holds the new one, not known to be on the medium.
+TEST(logoflash_durability, failed_flush_after_the_rename_is_no_success_and_keeps_no_old_logo)
+{
+    run_result run = run_logoflash({.open_fails = "/mnt"}, {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) + converted(800, 480) +
+                           "Failed to flush the boot partition\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.partition, (std::map<std::string, std::string>{{"bootlogo.bmp", run.run_logo}}));
+    EXPECT_EQ(run.mounts_left, 0);
+}
+
 // A panel that cannot be probed stops the run before anything else is probed. Here as in every
 // stop through pabort, standard output is a file and still holds every line printed before.
 const run_case probe_failures[] = {

@@ -10,6 +10,8 @@
 //   LOGOFLASH_TEST_DEVICE   a regular file that every other device node under /dev/ opens as,
 //                           each open logged to STAND_IN_LOG as "open [node]"; "fails" makes
 //                           such an open fail.
+//   LOGOFLASH_TEST_OPEN_FAILS  a path whose open fails with EIO, as a flush of a directory
+//                           whose medium went away.
 
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -59,6 +61,11 @@ int __wrap_open(const char *path, int flags, ...)
     va_start(rest, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
     va_end(rest);
+    const char *failing = std::getenv("LOGOFLASH_TEST_OPEN_FAILS");
+    if (failing && std::strcmp(path, failing) == 0) {
+        errno = EIO;
+        return -1;
+    }
     if (std::strcmp(path, "/dev/fb0") == 0)
         return open_frame_buffer(flags);
     if (std::strncmp(path, "/dev/", 5) == 0 && std::strcmp(path, "/dev/null") != 0)

@@ -93,6 +93,7 @@ void set_board_answers(const fs::path &folder, const board_setup &board)
         setenv("LOGOFLASH_TEST_FB", board.framebuffer.c_str(), 1);
     setenv("LOGOFLASH_TEST_RELEASE", board.release.c_str(), 1);
     setenv("LOGOFLASH_TEST_POPEN_FAILS", board.popen_fails.c_str(), 1);
+    setenv("LOGOFLASH_TEST_OPEN_FAILS", board.open_fails.c_str(), 1);
 }
 
 void redirect(const fs::path &path, int stream)

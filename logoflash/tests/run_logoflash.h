@@ -23,6 +23,7 @@ struct board_setup {
     bool copy_short = false;  // cp reports success on a part of the file
     std::string fsck;         // the partition's damage: "", "repairable" or "unrepairable"
     bool flush_fails = false; // the partition's device node cannot be opened to flush it
+    std::string open_fails;   // a path logoflash cannot open, if any
     std::string stale_new;    // "file" or "directory": a bootlogo.new before the run
     bool run_read_only = false;
     std::string popen_fails; // the shell command that cannot be started, if any
