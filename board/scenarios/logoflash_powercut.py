@@ -16,6 +16,8 @@ guest's caches are dropped:
 After the boots every recording is replayed on the host (board/powercut.py): the partition at
 every crash point of each class, its bootlogo.bmp read through the first FAT and with mtools,
 and fsck.fat -n. The tables of counts go to standard error; any state with neither logo fails.
+Last, the states on either side of the rename in the first recording of each path are booted
+through U-Boot, which must show the logo the host reads there, every pixel.
 """
 
 import concurrent.futures
@@ -30,6 +32,7 @@ import time
 import board
 from board import disks, pictures, powercut
 from board.frames import png
+from board.scenarios.bootloader import expect_logo_shown, through_uboot
 from board.scenarios.logoflash import LogoBoard, old_logo, rgba
 
 UPDATES = 3
@@ -256,6 +259,40 @@ def replay_all(checks, recordings):
         board.note(f"  {line}")
 
 
+def states_around_the_rename(recording):
+    """The crash states of `recording`, among those of its prefixes and its flush epochs, that
+    lie on either side of the rename: the last that holds the old logo and the first that holds
+    the new one, as {"old" or "new": (state, partition)}."""
+    picked = {}
+    for state, image in powercut.rebuild_states(recording.entries, recording.before,
+                                                recording.logical_block_size, recording.seed):
+        if state.kind == "torn":
+            continue
+        logo = readable_logo(image)
+        if logo == recording.old:
+            picked["old"] = (state, bytes(image))
+        elif logo == recording.new and "new" not in picked:
+            picked["new"] = (state, bytes(image))
+    return picked
+
+
+def through_the_bootloader(checks, recordings):
+    """A few crash states of the first recording of each path, booted through U-Boot: the panel
+    shows the logo the host reads off the partition, old or new, every pixel. Each goes onto a
+    disk of 512-byte sectors, the only kind U-Boot reads."""
+    for name in ("direct", "loop"):
+        recording = next((r for r in recordings if r.name.startswith(name)), None)
+        if recording is None:
+            continue
+        for which, (state, partition) in states_around_the_rename(recording).items():
+            disk = disks.boot_disk_with_fat(
+                os.path.join(board.OUT_DIR, f"powercut-uboot-{name}-{which}.img"), partition)
+            logo = recording.old if which == "old" else recording.new
+            with through_uboot(f"powercut-{name}", disk) as uboot:
+                expect_logo_shown(checks, f"{recording.name}: U-Boot after the cut {state.label}",
+                                  uboot, logo)
+
+
 def main():
     checks = board.Checks()
     recordings = []
@@ -266,6 +303,10 @@ def main():
                 powercut.LogError) as error:
             checks.check(f"{name}: the board ran", False, str(error))
     replay_all(checks, recordings)
+    try:
+        through_the_bootloader(checks, recordings)
+    except (board.BoardError, OSError) as error:
+        checks.check("the crash states through U-Boot: the board ran", False, str(error))
     return checks.exit_status()
 
 
