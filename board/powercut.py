@@ -31,6 +31,8 @@ import struct
 import subprocess
 import tempfile
 
+from . import paths
+
 WRITE_LOG_MAGIC = 0x6A736677736872
 FLUSH_FLAG = 1 << 0
 FUA_FLAG = 1 << 1
@@ -328,7 +330,8 @@ def read_with_mtools(partition_path, name="bootlogo.bmp"):
 
 def fsck_is_clean(partition_path):
     """True when fsck.fat -n finds nothing to mend."""
-    return subprocess.run(["fsck.fat", "-n", partition_path], capture_output=True).returncode == 0
+    return subprocess.run([paths.system_tool("fsck.fat"), "-n", partition_path],
+                          capture_output=True).returncode == 0
 
 
 # ---------------------------------------------------------------------------------------------

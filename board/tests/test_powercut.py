@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from board import powercut
+from board import paths, powercut
 from board.powercut import Flush, Write
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -108,7 +108,7 @@ class UpdateReplayTest(unittest.TestCase):
         self.new = rng.randbytes(30000)
         self.folder = tempfile.mkdtemp()
         image = os.path.join(self.folder, "fat.img")
-        subprocess.run(["mkfs.vfat", "-C", "-S", "512", image, "2048"], check=True,
+        subprocess.run([paths.system_tool("mkfs.vfat"), "-C", "-S", "512", image, "2048"], check=True,
                        capture_output=True)
         stages = [self.put(image, "bootlogo.bmp", self.old)]
         stages.append(self.put(image, "bootlogo.new", self.new))
