@@ -1,7 +1,10 @@
 """How a scenario reports: one line per check on standard output, notes for people on standard
 error."""
 
+import subprocess
 import sys
+
+from .errors import BoardError
 
 
 class Checks:
@@ -24,6 +27,15 @@ class Checks:
 
     def exit_status(self):
         return 1 if self.failed else 0
+
+    def run_boots(self, boots):
+        """Runs each boot(self) in turn. One whose board did not run, or whose disk could not be
+        made or read back, fails as "<boot>: the board ran", and the next one goes on."""
+        for boot in boots:
+            try:
+                boot(self)
+            except (BoardError, OSError, subprocess.CalledProcessError) as error:
+                self.check(f"{boot.__name__}: the board ran", False, str(error))
 
 
 def note(text):

@@ -22,7 +22,6 @@ U-Boot holds it."""
 
 import functools
 import os
-import subprocess
 import sys
 
 import board
@@ -156,11 +155,7 @@ def full(checks):
 
 def main():
     checks = board.Checks()
-    for boots in (direct, loop, full):
-        try:
-            boots(checks)
-        except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
-            checks.check(f"{boots.__name__}: the board ran", False, str(error))
+    checks.run_boots((direct, loop, full))
     return checks.exit_status()
 
 

@@ -13,7 +13,6 @@ After each update the partition is read back on the host with mtools (logoflash 
 and the guest is asked whether anything is left mounted on /mnt or attached to a loop device."""
 
 import os
-import subprocess
 import sys
 
 import board
@@ -260,12 +259,7 @@ def full(checks):
 
 def main():
     checks = board.Checks()
-    for boot in (direct_and_options, loop, full):
-        try:
-            boot(checks)
-        except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
-            # A disk that could not be made or read back fails the boot's checks, too.
-            checks.check(f"{boot.__name__}: the board ran", False, str(error))
+    checks.run_boots((direct_and_options, loop, full))
     return checks.exit_status()
 
 
