@@ -5,6 +5,7 @@
 // picture lives in one dumb buffer that is created, put on the CRTC by a full mode set, held and
 // released before the next one is made.
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -397,6 +398,17 @@ static void free_jpeg(jpeg_image *image)
 // until written, so only the entries of the mode's width are ever touched.
 static uint32_t column_offset[UINT16_MAX + 1];
 
+// The XRGB word of the RGB pixel at p, from one load of four bytes: read little-endian, the word
+// holds R, G, B and the byte after them from the low end up; the swap and shift leave R, G, B in
+// bits 23-0.
+static_assert(std::endian::native == std::endian::little);
+static uint32_t xrgb_word(const uint8_t *p)
+{
+    uint32_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return 0xFF000000u | __builtin_bswap32(bytes) >> 8;
+}
+
 // Stretches the picture over the whole framebuffer, nearest neighbour, with the scale factors
 // and sample positions in single precision. The source column of each x and the source row of
 // each y are worked out once; the row tails between 4 * w and the pitch are left as they are.
@@ -421,11 +433,18 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
     const uint8_t *const data = image.data;
     uint32_t *dst_row = fb.map;
     for (uint32_t y = 0; y < h; y++, dst_row += words_per_row) {
-        float sy = static_cast<float>(y) * y_scale;
-        const uint8_t *src_row = data + src_pitch * static_cast<uint32_t>(sy);
-        for (uint32_t x = 0; x < w; x++) {
-            const uint8_t *p = src_row + column_offset[x];
-            dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+        const uint32_t sy = static_cast<uint32_t>(static_cast<float>(y) * y_scale);
+        const uint8_t *src_row = data + src_pitch * sy;
+        // A pixel read as one word takes the next pixel's first byte along; only the picture's
+        // last row has a pixel with nothing after it.
+        if (sy + 1 < image.height) {
+            for (uint32_t x = 0; x < w; x++)
+                dst_row[x] = xrgb_word(src_row + column_offset[x]);
+        } else {
+            for (uint32_t x = 0; x < w; x++) {
+                const uint8_t *p = src_row + column_offset[x];
+                dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+            }
         }
     }
     return 0;

@@ -42,9 +42,11 @@ def build():
 
 
 def private_mounts(work):
-    """Fresh /run and /mnt for this process and its children."""
+    """Fresh /run and /mnt for this process and its children, and the partition's stand-ins: its
+    folder, and the device node's file that takes the flush."""
     for name in ("run", "mnt", "partition"):
         os.makedirs(os.path.join(work, name), exist_ok=True)
+    open(os.path.join(work, "device"), "w").close()
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     for name in ("run", "mnt"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/" + name], check=True)
@@ -78,6 +80,7 @@ def environment(work):
     env = dict(os.environ, PATH=STAND_INS + ":" + os.environ["PATH"],
                STAND_IN_LOG=os.path.join(work, "tools.log"),
                STAND_IN_PARTITION=os.path.join(work, "partition"),
+               LOGOFLASH_TEST_DEVICE=os.path.join(work, "device"),
                STAND_IN_BLKID='/dev/vda1: PARTLABEL="boot-resource"\n',
                LOGOFLASH_TEST_FB="1024x600", LOGOFLASH_TEST_RELEASE="6.1.0-28-arm64",
                LOGOFLASH_TEST_POPEN_FAILS="", MAGICK_THREAD_LIMIT="1", OMP_NUM_THREADS="1")

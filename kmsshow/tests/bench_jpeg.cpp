@@ -3,13 +3,17 @@
 //   bench_jpeg decode <file>           the decode alone, djpeg-like, with the same library
 //   bench_jpeg scale <file>            kmsshow's path: decode into the block, stretch onto a
 //                                      1024x600 panel of the fake device, release
+//   bench_jpeg rounds <file> <n>       n rounds of decode, scale and device (the fake device's
+//                                      own share of scale: its buffer made and released) in
+//                                      one process
 //   bench_jpeg show <file>             kmsshow's main on that panel (the hold is not waited)
-// decode and scale print the CPU time (user and system) in seconds and the user-space
-// instructions of the measured step alone.
+// Each measured step prints its name, the CPU time (user and system) in seconds and the
+// user-space instructions of the step alone.
 #include "kmsshow_module.h"
 
 #include <ctime>
 #include <filesystem>
+#include <malloc.h>
 #include <string_view>
 
 #include <linux/perf_event.h>
@@ -54,6 +58,20 @@ void load_and_scale(const char *path)
     drm_device_cleanup(dev);
 }
 
+// What the fake device does within load_and_scale: the framebuffer's creation (the fake fills
+// its memory, as a driver clears a new buffer) and release.
+void device_only(const char *)
+{
+    fake_reset(1024, 600);
+    drm_device dev{};
+    drm_device_init("/dev/dri/card0", dev);
+    drm_fb fb{};
+    if (create_dumb_fb(dev, fb) != 0)
+        std::exit(1);
+    release_fb(dev.fd, &fb);
+    drm_device_cleanup(dev);
+}
+
 double cpu_seconds()
 {
     timespec t;
@@ -73,7 +91,7 @@ int instruction_counter()
     return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
 }
 
-void measure(void (*step)(const char *), const char *path)
+void measure(const char *name, void (*step)(const char *), const char *path)
 {
     int counter = instruction_counter();
     long long start_count = 0, end_count = 0;
@@ -84,7 +102,9 @@ void measure(void (*step)(const char *), const char *path)
     double seconds = cpu_seconds() - start;
     if (counter >= 0 && read(counter, &end_count, sizeof end_count) != sizeof end_count)
         counter = -1;
-    std::printf("%.6f %lld\n", seconds, counter >= 0 ? end_count - start_count : -1);
+    std::printf("%s %.6f %lld\n", name, seconds, counter >= 0 ? end_count - start_count : -1);
+    if (counter >= 0)
+        close(counter);
 }
 
 // Gradients with fine texture on top, so that blocks carry detail as a photo's do.
@@ -106,9 +126,20 @@ int main(int argc, char **argv)
         std::filesystem::copy_file(made, argv[4],
                                    std::filesystem::copy_options::overwrite_existing);
     } else if (mode == "decode" && argc == 3) {
-        measure(decode_only, argv[2]);
+        measure("decode", decode_only, argv[2]);
     } else if (mode == "scale" && argc == 3) {
-        measure(load_and_scale, argv[2]);
+        measure("scale", load_and_scale, argv[2]);
+    } else if (mode == "rounds" && argc == 4) {
+        // Every block mapped afresh and given back at its free, as in a new process: without
+        // this, malloc would keep a freed block and hand it out again already faulted in.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        for (int i = 0; i <= std::atoi(argv[3]); i++) {
+            // Round 0 warms up: this machine's host backs memory only at its first touch.
+            const bool shown = i > 0;
+            measure(shown ? "decode" : "warm", decode_only, argv[2]);
+            measure(shown ? "scale" : "warm", load_and_scale, argv[2]);
+            measure(shown ? "device" : "warm", device_only, argv[2]);
+        }
     } else if (mode == "show" && argc == 3) {
         fake_reset(1024, 600);
         char *show_argv[] = {argv[0], argv[2], nullptr};

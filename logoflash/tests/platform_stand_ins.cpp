@@ -48,6 +48,10 @@ static int open_block_device(const char *path, int flags)
         std::fclose(log);
     }
     const char *device = std::getenv("LOGOFLASH_TEST_DEVICE");
+    if (!device) {
+        std::fprintf(stderr, "stand-in: LOGOFLASH_TEST_DEVICE is not set for %s\n", path);
+        std::abort();
+    }
     if (std::strcmp(device, "fails") == 0) {
         errno = EIO;
         return -1;
