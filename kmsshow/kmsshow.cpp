@@ -419,7 +419,7 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
 
     // Locals throughout: stores through the mapping may alias the records' fields, which would
     // otherwise be read again for every pixel.
-    const uint32_t w = fb.width, h = fb.height;
+    const uint32_t w = fb.width, h = fb.height, last_row = image.height - 1;
     const float x_scale = static_cast<float>(image.width) / static_cast<float>(w);
     const float y_scale = static_cast<float>(image.height) / static_cast<float>(h);
     for (uint32_t x = 0; x < w; x++) {
@@ -437,7 +437,7 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
         const uint8_t *src_row = data + src_pitch * sy;
         // A pixel read as one word takes the next pixel's first byte along; only the picture's
         // last row has a pixel with nothing after it.
-        if (sy + 1 < image.height) {
+        if (sy < last_row) {
             for (uint32_t x = 0; x < w; x++)
                 dst_row[x] = xrgb_word(src_row + column_offset[x]);
         } else {

@@ -145,7 +145,9 @@ int main(int argc, char **argv)
         char *show_argv[] = {argv[0], argv[2], nullptr};
         return kmsshow_main(2, show_argv);
     } else {
-        std::fputs("usage: bench_jpeg make <w> <h> <out> | decode|scale|show <file>\n", stderr);
+        std::fputs("usage: bench_jpeg make <w> <h> <out> | decode|scale|show <file> |"
+                   " rounds <file> <n>\n",
+                   stderr);
         return 2;
     }
     return 0;
