@@ -4,12 +4,17 @@
 // /mnt directly or through a loop device with 512-byte sectors. It runs on the board as root.
 
 #include <FreeImage.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/fb.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 // The panel's visible resolution in pixels, as the frame buffer reports it.
 static int swidth;
@@ -83,6 +91,45 @@ static bool read_first_line(FILE *stream, char *line, size_t size)
     return true;
 }
 
+// A tool the run starts, and the package that brings it onto a board that lacks it.
+struct tool {
+    const char *name;
+    const char *package;
+};
+
+// Whether `name` is an executable file in a folder of PATH, as the shell and posix_spawnp
+// look for it.
+static bool on_path(const char *name)
+{
+    const char *path = getenv("PATH");
+    std::string folders = path ? path : "/bin:/usr/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = std::min(folders.find(':', start), folders.size());
+        std::string folder = folders.substr(start, end - start);
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        struct stat file {};
+        if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Names the first of `tools` that is not there, with its package; true when all are. A tool
+// that is missing half way through an update would leave the partition mounted or half
+// changed, so each step's tools are looked for before the step begins.
+static bool tools_present(std::initializer_list<tool> tools)
+{
+    for (const tool &needed : tools) {
+        if (!on_path(needed.name)) {
+            printf("%s not found: install %s\n", needed.name, needed.package);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sets swidth and sheight from /dev/fb0; 0 on success, 1 when the panel cannot be probed.
 static int get_screen_resolution()
 {
@@ -140,6 +187,8 @@ static void take_device_name(const char *line)
 // Sets blk_name to the first device blkid lists with boot-resource in any tag, in any case.
 static void get_bootlogo_blk_name()
 {
+    if (!tools_present({{"blkid", "util-linux"}, {"grep", "grep"}}))
+        exit(1);
     FILE *listing = popen("blkid | grep -i boot-resource", "r");
     if (!listing)
         pabort("Failed to get bootlogo blk name");
@@ -220,6 +269,15 @@ static FIBITMAP *to_24_bits(FIBITMAP *image)
     return standard ? FreeImage_ConvertTo24Bits(standard.get()) : nullptr;
 }
 
+// Replaces `logo` with its 24-bit copy; false, with the failure told, when there is none.
+static bool reduce_to_24_bits(bitmap &logo)
+{
+    if (replace(logo, to_24_bits(logo.get())))
+        return true;
+    printf("Convert to 24 bit depth failed");
+    return false;
+}
+
 // The logo from the image: load, reduce the depth, turn counter-clockwise by `angle` degrees
 // (in [0, 360); uncovered corners get the library's background), bring to exactly width x
 // height whatever the proportions after the turn, save. 0 once /run/bootlogo.bmp is written.
@@ -234,10 +292,8 @@ static int make_logo(FREE_IMAGE_FORMAT format, const char *path, int width, int 
     unsigned depth = FreeImage_GetBPP(logo.get());
     if (depth != 24 && depth != 32)
         perror("The bit depth of input image is not 24 or 32");
-    if (needs_24_bits(logo.get()) && !replace(logo, to_24_bits(logo.get()))) {
-        printf("Convert to 24 bit depth failed");
+    if (needs_24_bits(logo.get()) && !reduce_to_24_bits(logo))
         return 1;
-    }
     // A turn by nothing would only copy the picture.
     if (angle != 0 && !replace(logo, FreeImage_Rotate(logo.get(), angle, NULL))) {
         puts("Failed to rotate the picture");
@@ -247,6 +303,10 @@ static int make_logo(FREE_IMAGE_FORMAT format, const char *path, int width, int 
         puts("Failed to rescale image");
         return 1;
     }
+    // Rescaling a palette or grey image with transparency gives 32 bits, which the kernel's rule
+    // reduces like any other 32-bit picture: the logo saved is the one the rule applies to.
+    if (needs_24_bits(logo.get()) && !reduce_to_24_bits(logo))
+        return 1;
     if (!FreeImage_Save(FIF_BMP, logo.get(), "/run/bootlogo.bmp", BMP_DEFAULT)) {
         puts("Failed to save image as BMP");
         return 1;
@@ -276,6 +336,52 @@ static int run_shell(const char *command)
 {
     fflush(stdout);
     return system(command);
+}
+
+// Seconds a run waits for another run's update before it gives up.
+constexpr int lock_wait_seconds = 60;
+
+static double seconds_since(const timespec &start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// One update at a time: the lock on /run/logoflash.lock is taken before the conversion writes
+// /run/bootlogo.bmp and held until the process ends, after the partition's flush, so that each
+// run copies the logo it made itself. The descriptor is left open across exec on purpose: the
+// tools inherit the lock, and a run killed while its mount or fsck.fat still works leaves the
+// lock with them until they end. False, with the reason told, when the lock cannot be had.
+static bool take_update_lock()
+{
+    int lock = open("/run/logoflash.lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        perror("Failed to open /run/logoflash.lock");
+        return false;
+    }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool told = false;
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            perror("Failed to lock /run/logoflash.lock");
+            return false;
+        }
+        if (!told) {
+            puts("Waiting for another logoflash run to finish");
+            fflush(stdout);
+            told = true;
+        }
+        if (seconds_since(start) >= lock_wait_seconds) {
+            puts("Another logoflash run is still running: try again later");
+            return false;
+        }
+        timespec pause{0, 100 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 // Starts the tool argv[0], found on PATH, with `argv` and no shell in between: a device name
@@ -333,10 +439,166 @@ static int run_tool_reading_line(const char *const argv[], char *line, size_t si
     return wait_tool(pid);
 }
 
-static int mount_directly()
+// As run_tool, with the tool's messages discarded: only its status counts.
+static int run_tool_quietly(const char *const argv[])
 {
-    const char *const mount[] = {"mount", blk_name, "/mnt/", nullptr};
-    return run_tool(mount);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int status = wait_tool(start_tool(argv, null, null));
+    if (null >= 0)
+        close(null);
+    return status;
+}
+
+// Reads the first line of the file at `path` into `line`; false when there is none.
+static bool read_file_line(const char *path, char *line, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
+        line[0] = '\0';
+        return false;
+    }
+    bool read = read_first_line(file, line, size);
+    fclose(file);
+    return read;
+}
+
+// A device node through which the partition's file system can be mounted: the partition
+// itself, or a loop device over it.
+struct partition_device {
+    dev_t number;
+    char node[32];
+    bool mounted; // somewhere other than a run's leftover on /mnt
+};
+
+// What uses the partition before the update touches it.
+constexpr int max_partition_devices = 8;
+
+struct partition_use {
+    partition_device devices[max_partition_devices]; // [0] is the partition itself
+    int count;
+    bool left_on_mnt; // the topmost mount on /mnt is one of them: an earlier run's
+    int elsewhere;    // index of a device mounted elsewhere, read-write if any is; -1 for none
+    bool elsewhere_read_only;
+    char elsewhere_point[256];
+};
+
+// Adds every loop device whose backing file is the partition's node. The kernel names the
+// backing file as it was given to the attach, so it is compared by device number.
+static void find_loops_over(partition_use &use)
+{
+    DIR *block = opendir("/sys/block");
+    if (!block)
+        return;
+    while (dirent *entry = readdir(block)) {
+        // A loop device's name is "loop" and its number: "/dev/" and it fit the node easily.
+        if (strncmp(entry->d_name, "loop", 4) != 0 || strlen(entry->d_name) > 20 ||
+            use.count == max_partition_devices)
+            continue;
+        char path[300];
+        char backing[256];
+        char number[32];
+        unsigned major = 0;
+        unsigned minor = 0;
+        struct stat file {};
+        snprintf(path, sizeof path, "/sys/block/%s/loop/backing_file", entry->d_name);
+        if (!read_file_line(path, backing, sizeof backing) || stat(backing, &file) != 0 ||
+            !S_ISBLK(file.st_mode) || file.st_rdev != use.devices[0].number)
+            continue;
+        snprintf(path, sizeof path, "/sys/block/%s/dev", entry->d_name);
+        if (!read_file_line(path, number, sizeof number) ||
+            sscanf(number, "%u:%u", &major, &minor) != 2)
+            continue;
+        partition_device &loop = use.devices[use.count++];
+        loop = {makedev(major, minor), "", false};
+        snprintf(loop.node, sizeof loop.node, "/dev/%.20s", entry->d_name);
+    }
+    closedir(block);
+}
+
+static bool starts_read_only(const char *options)
+{
+    return strncmp(options, "ro", 2) == 0 && (options[2] == ',' || options[2] == '\0');
+}
+
+// Takes one line of /proc/self/mountinfo into its device, its mount point (with the kernel's
+// escapes) and whether the mount or its file system is read-only. False for a line that does
+// not parse.
+static bool read_mount(const char *line, dev_t &device, char (&point)[256], bool &read_only)
+{
+    unsigned major = 0;
+    unsigned minor = 0;
+    char options[256];
+    char super_options[256];
+    int end = 0;
+    if (sscanf(line, "%*s %*s %u:%u %*s %255s %255s%n", &major, &minor, point, options, &end) != 4)
+        return false;
+    // Optional fields come before the " - " that leads the file system's own fields.
+    const char *separator = strstr(line + end, " - ");
+    if (!separator || sscanf(separator, " - %*s %*s %255s", super_options) != 1)
+        return false;
+    device = makedev(major, minor);
+    read_only = starts_read_only(options) || starts_read_only(super_options);
+    return true;
+}
+
+// Notes, for each mount of one of the partition's devices, whether it is a leftover on /mnt or
+// a mount elsewhere. Mounts are listed in the order they were made, so the last one on /mnt is
+// the one on top, which "umount /mnt" would take away.
+static void find_mounts_of(partition_use &use)
+{
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    FILE *mountinfo = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!mountinfo) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    char line[1024];
+    while (read_first_line(mountinfo, line, sizeof line)) {
+        dev_t device = 0;
+        char point[256];
+        bool read_only = false;
+        if (!read_mount(line, device, point, read_only))
+            continue;
+        int found = -1;
+        for (int i = 0; i < use.count; i++)
+            found = use.devices[i].number == device ? i : found;
+        if (strcmp(point, "/mnt") == 0) {
+            use.left_on_mnt = found >= 0;
+            continue;
+        }
+        if (found < 0)
+            continue;
+        use.devices[found].mounted = true;
+        if (use.elsewhere < 0 || (use.elsewhere_read_only && !read_only)) {
+            use.elsewhere = found;
+            use.elsewhere_read_only = read_only;
+            snprintf(use.elsewhere_point, sizeof use.elsewhere_point, "%s", point);
+        }
+    }
+    fclose(mountinfo);
+}
+
+// The partition's devices and their mounts, as the kernel knows them now. False, with the
+// reason told, when the partition's node is no block device.
+static bool find_partition_use(partition_use &use)
+{
+    struct stat node {};
+    if (stat(blk_name, &node) != 0 || !S_ISBLK(node.st_mode)) {
+        printf("%s is not a block device\n", blk_name);
+        return false;
+    }
+    use = {};
+    use.elsewhere = -1;
+    use.devices[0] = {node.st_rdev, "", false};
+    snprintf(use.devices[0].node, sizeof use.devices[0].node, "%s", blk_name);
+    use.count = 1;
+    find_loops_over(use);
+    find_mounts_of(use);
+    return true;
 }
 
 static void detach_loop(const char *loop_name)
@@ -345,12 +607,99 @@ static void detach_loop(const char *loop_name)
     run_tool(detach);
 }
 
+// A run killed between its mount and its unmount leaves the partition mounted on /mnt, and one
+// killed after its attach a loop device over it: both are taken away before this run checks
+// the partition, so that nothing writes to it behind the check's back. A mount of another
+// device on /mnt is someone else's and is left alone. False when the leftover mount stays.
+static bool clear_leftover_mounts(partition_use &use)
+{
+    if (use.left_on_mnt) {
+        puts("Unmounting /mnt: the boot partition was left mounted there");
+        if (run_shell("umount /mnt") != 0) {
+            puts("The boot partition stays mounted on /mnt");
+            return false;
+        }
+    }
+    for (int i = 1; i < use.count; i++) {
+        if (use.devices[i].mounted)
+            continue;
+        printf("Detaching %s: it was left attached over the boot partition\n", use.devices[i].node);
+        detach_loop(use.devices[i].node);
+    }
+    return true;
+}
+
+// The partition's node, opened so that nothing can mount it while the descriptor is held (on
+// Linux an exclusive open of a block device fails while a file system on it is mounted, and
+// mount fails while it is held). -1, with the reason told, when it is busy or read-only.
+static int open_exclusively()
+{
+    int fd = open(blk_name, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EBUSY)
+            puts("The boot partition is in use");
+        else if (errno == EROFS || errno == EACCES)
+            puts("The boot partition is read-only");
+        else
+            printf("Failed to open %s: %s\n", blk_name, strerror(errno));
+        return -1;
+    }
+    int read_only = 0;
+    if (ioctl(fd, BLKROGET, &read_only) == 0 && read_only) {
+        puts("The boot partition is read-only");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// fsck.fat's read-only check of the partition: true when it finds nothing to mend.
+static bool partition_is_clean()
+{
+    const char *const check[] = {"fsck.fat", "-n", blk_name, nullptr};
+    return run_tool_quietly(check) == 0;
+}
+
+// A power cut during an earlier update can leave the FAT's dirty bit set, chains that no file
+// owns, or a bootlogo.new whose entry shares the chain of bootlogo.bmp. Removing such a
+// bootlogo.new through the kernel would free the shared clusters and the logo with them, so
+// fsck.fat drops its entry alone (-d) while it mends the rest. The partition is held
+// exclusively throughout, so that nothing mounts it while fsck.fat writes, and the repairs are
+// flushed before the update writes anything over them. True when the partition is clean,
+// before or after.
+static bool check_partition()
+{
+    int held = open_exclusively();
+    if (held < 0)
+        return false;
+    bool clean = partition_is_clean();
+    if (!clean) {
+        puts("The boot partition needs repair");
+        const char *const repair[] = {"fsck.fat",      "-a",     "-w",   "-d",
+                                      "/bootlogo.new", blk_name, nullptr};
+        run_tool(repair);
+        clean = partition_is_clean() && fsync(held) == 0;
+        if (!clean)
+            puts("The boot partition cannot be repaired");
+    }
+    close(held);
+    return clean;
+}
+
+static int mount_directly(const char *device)
+{
+    const char *const mount[] = {"mount", device, "/mnt/", nullptr};
+    return run_tool(mount);
+}
+
 // Presents the partition through a loop device with 512-byte sectors and mounts that on /mnt/.
 // Leaves `loop_name` naming the device the attach itself took, so that a loop device another
 // process takes meanwhile is never touched. Stops the run when the partition cannot be mounted,
 // with the loop device detached again.
 static void mount_by_loop(char *loop_name, size_t size)
 {
+    // The first free device is read as the loop path always has; the attach below takes a
+    // device of its own and names it, so only the attach's answer is used.
     FILE *free_device = popen("losetup -f", "r");
     if (!free_device)
         pabort("Need to open CONFIG_BLK_DEV_LOOP");
@@ -369,63 +718,42 @@ static void mount_by_loop(char *loop_name, size_t size)
     }
 }
 
-// As run_tool, with the tool's messages discarded: only its status counts.
-static int run_tool_quietly(const char *const argv[])
-{
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int status = wait_tool(start_tool(argv, null, null));
-    if (null >= 0)
-        close(null);
-    return status;
-}
-
-// fsck.fat's read-only check of the partition: true when it finds nothing to mend.
-static bool partition_is_clean()
-{
-    const char *const check[] = {"fsck.fat", "-n", blk_name, nullptr};
-    return run_tool_quietly(check) == 0;
-}
-
 // Pushes what the kernel holds for `path` to the medium. On vfat, fsync of a file writes its
 // data, its chain in every FAT and its directory entry, and of a directory the entries changed
 // in it, each time followed by a flush of the device's write cache. On a device node it writes
 // back the node's page cache (where a loop device over the partition leaves its writes) and
-// flushes the cache: umount and sync send no flush of their own. 0 on success.
-static int flush_to_medium(const char *path)
+// flushes the cache: umount and sync send no flush of their own. True on success.
+static bool flush_to_medium(const char *path)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 1;
-    int result = fsync(fd) == 0 ? 0 : 1;
+        return false;
+    bool flushed = fsync(fd) == 0;
     close(fd);
-    return result;
+    return flushed;
 }
 
-// A power cut during an earlier update can leave the FAT's dirty bit set, chains that no file
-// owns, or a bootlogo.new whose entry shares the chain of bootlogo.bmp. Removing such a
-// bootlogo.new through the kernel would free the shared clusters and the logo with them, so
-// fsck.fat drops its entry alone (-d) while it mends the rest; its repairs are flushed before
-// the update writes anything over them. 0 when the partition is clean, before or after.
-static int check_partition()
+// The first block of the file at `path` on the medium (FIBMAP), or 0 when the file system does
+// not tell or the file has none.
+static unsigned first_block(const char *path)
 {
-    if (partition_is_clean())
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
-    puts("The boot partition needs repair");
-    const char *const repair[] = {"fsck.fat", "-a", "-w", "-d", "/bootlogo.new", blk_name, nullptr};
-    run_tool(repair);
-    if (!partition_is_clean() || flush_to_medium(blk_name) != 0) {
-        puts("The boot partition cannot be repaired");
-        return 1;
-    }
-    return 0;
+    int block = 0;
+    if (ioctl(fd, FIBMAP, &block) != 0)
+        block = 0;
+    close(fd);
+    return static_cast<unsigned>(block);
 }
 
 // Clears what an earlier run may have left beside the logo: its bootlogo.new and the files in
-// which fsck.fat saved chains that no file owned. The check before the mount has shown that no
-// other file shares their clusters, so removing them frees nothing of bootlogo.bmp. A
-// bootlogo.new that is not a plain file is nobody's leftover and is kept; the update then
-// stops. 0 when nothing is left in the way.
-static int clear_leftovers()
+// which fsck.fat saved chains that no file owned. A bootlogo.new that shares its first cluster
+// with bootlogo.bmp is the cross-link a cut during a rename can leave; where fsck.fat could not
+// mend it (the partition is mounted elsewhere), removing it would free the logo's clusters, so
+// it is kept and the update stops. A bootlogo.new that is not a plain file is nobody's leftover
+// and is kept too. True when nothing is left in the way.
+static bool clear_leftovers()
 {
     glob_t salvaged{};
     if (glob("/mnt/FSCK[0-9][0-9][0-9][0-9].REC", 0, nullptr, &salvaged) == 0) {
@@ -436,12 +764,72 @@ static int clear_leftovers()
 
     struct stat stale {};
     if (lstat("/mnt/bootlogo.new", &stale) != 0)
-        return 0;
+        return true;
     if (!S_ISREG(stale.st_mode)) {
         puts("/mnt/bootlogo.new is not a file");
-        return 1;
+        return false;
     }
-    return unlink("/mnt/bootlogo.new") == 0 ? 0 : 1;
+    unsigned shared = first_block("/mnt/bootlogo.new");
+    if (shared != 0 && shared == first_block("/mnt/bootlogo.bmp")) {
+        puts("/mnt/bootlogo.new shares its clusters with bootlogo.bmp: unmount the boot "
+             "partition so that fsck.fat can mend it");
+        return false;
+    }
+    return unlink("/mnt/bootlogo.new") == 0;
+}
+
+// Where the new logo fits on the partition.
+enum class room { beside_the_old, in_place_of_the_old, none };
+
+// Bytes that a file of `size` bytes takes on the partition: whole clusters.
+static long long in_clusters(long long size, long long cluster)
+{
+    return (size + cluster - 1) / cluster * cluster;
+}
+
+// Whether the new logo fits beside the old one, which the power-safe replacement needs, or
+// only in its place, as the old logo removed first makes room. Told before anything is
+// written; a partition whose room the file system does not tell is left to the copy to find.
+static room check_room()
+{
+    struct statvfs partition {};
+    struct stat logo {};
+    if (statvfs("/mnt", &partition) != 0 || partition.f_frsize == 0 ||
+        stat("/run/bootlogo.bmp", &logo) != 0)
+        return room::beside_the_old;
+    long long cluster = static_cast<long long>(partition.f_frsize);
+    long long free_bytes = static_cast<long long>(partition.f_bavail) * cluster;
+    long long needed = in_clusters(logo.st_size, cluster);
+    struct stat old {};
+    long long old_bytes = lstat("/mnt/bootlogo.bmp", &old) == 0 && S_ISREG(old.st_mode)
+                              ? in_clusters(old.st_size, cluster)
+                              : 0;
+    if (needed <= free_bytes)
+        return room::beside_the_old;
+    if (needed <= free_bytes + old_bytes) {
+        printf("Not enough room for the new logo beside the old one: it needs %lld bytes, %lld "
+               "are free\n",
+               needed, free_bytes);
+        puts("The old logo is replaced in place: a power cut during this update can leave no "
+             "logo until the next run");
+        return room::in_place_of_the_old;
+    }
+    printf("Not enough room for the new logo: it needs %lld bytes, %lld are free with the old "
+           "logo removed\n",
+           needed, free_bytes + old_bytes);
+    return room::none;
+}
+
+// The old logo removed and the removal on the medium, to make room for the new one. A cut from
+// here until the new logo is in place leaves no logo; the next run's check mends what the cut
+// left and writes the logo again.
+static bool remove_old_logo()
+{
+    if (unlink("/mnt/bootlogo.bmp") != 0) {
+        puts("failed to remove the bootlogo.bmp");
+        return false;
+    }
+    return flush_to_medium("/mnt");
 }
 
 // The copy on the partition is a plain file as long as /run/bootlogo.bmp: a tool that reported
@@ -454,58 +842,65 @@ static bool is_complete_copy(const char *copy)
            S_ISREG(written.st_mode) && written.st_size == source.st_size;
 }
 
-// 0 once bootlogo.new holds the complete new logo on the medium: data, chain and entry.
-static int write_new_logo()
+// True once bootlogo.new holds the complete new logo on the medium: data, chain and entry.
+static bool write_new_logo()
 {
     return run_shell("cp -a /run/bootlogo.bmp /mnt/bootlogo.new") == 0 &&
-                   is_complete_copy("/mnt/bootlogo.new") &&
-                   flush_to_medium("/mnt/bootlogo.new") == 0
-               ? 0
-               : 1;
+           is_complete_copy("/mnt/bootlogo.new") && flush_to_medium("/mnt/bootlogo.new");
 }
 
-// What became of the old logo: left in place, replaced by the new one on the medium, or
-// replaced with the medium not known to hold the change.
-enum copy_outcome { logo_kept, logo_replaced, logo_not_flushed };
+// What became of the logo: the old one left in place, replaced by the new one on the medium,
+// replaced with the medium not known to hold the change, or removed without a new one.
+enum copy_outcome { logo_kept, logo_replaced, logo_not_flushed, logo_removed };
 
 // Has the flushed bootlogo.new take bootlogo.bmp's place, so that a power cut at any moment
-// leaves bootlogo.bmp the complete old logo or the complete new one, each on an intact chain
-// in the FAT:
+// leaves bootlogo.bmp the complete old logo or the complete new one (or, on a first update,
+// none), each on an intact chain in the FAT:
 // - The old logo is held open across the rename. vfat frees a replaced file's clusters when its
 //   last user lets it go, as FAT writes in no order against the directory sector that points
 //   bootlogo.bmp at the new chain; held, the old chain stays allocated for as long as the entry
 //   on the medium may still point at it.
-// - The rename rewrites bootlogo.bmp's entry in place (start cluster and size: one 32-byte
-//   entry in one sector) and marks bootlogo.new's deleted. The directory is flushed first and
-//   the renamed file's entry after it: were the two entries in different sectors, a cut between
-//   them leaves the old logo beside an unowned new chain rather than two entries on one chain.
+// - Over an old logo, the rename rewrites nothing of bootlogo.bmp's entry until the renamed
+//   file's inode is written, and marks bootlogo.new's entry deleted. The directory is flushed
+//   first and the file after it: were the two entries in different sectors, a cut between them
+//   leaves the old logo beside an unowned new chain rather than two entries on one chain.
+// - Without an old logo, the rename makes bootlogo.bmp's entry with no cluster and no size,
+//   which only the inode's write fills in: the file is flushed first, or a cut after the
+//   directory's flush would leave an empty bootlogo.bmp. A cut between the two can leave
+//   bootlogo.new's entry on the same chain, which the next run's check drops.
 // - Only then is the old logo let go: its chain is freed once nothing on the medium points at
 //   it, so a torn FAT12 entry of that free (an entry can straddle two sectors) harms no logo.
-// Mounting with -o sync instead orders none of this: on the emulated board it still left the
-// logo unreadable at some crash points, and took 4-6 s a run instead of under 2.
 static copy_outcome replace_old_logo()
 {
     int old_logo = open("/mnt/bootlogo.bmp", O_RDONLY | O_CLOEXEC);
     copy_outcome outcome = logo_kept;
-    if (rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0)
-        outcome = flush_to_medium("/mnt") == 0 && flush_to_medium("/mnt/bootlogo.bmp") == 0
-                      ? logo_replaced
-                      : logo_not_flushed;
+    if (rename("/mnt/bootlogo.new", "/mnt/bootlogo.bmp") == 0) {
+        const char *first = old_logo >= 0 ? "/mnt" : "/mnt/bootlogo.bmp";
+        const char *second = old_logo >= 0 ? "/mnt/bootlogo.bmp" : "/mnt";
+        outcome =
+            flush_to_medium(first) && flush_to_medium(second) ? logo_replaced : logo_not_flushed;
+    }
     if (old_logo >= 0)
         close(old_logo);
     return outcome;
 }
 
-// Until bootlogo.new has replaced the old logo, a failure leaves the old one in place and no
-// part of the new one behind.
+// Until bootlogo.new has replaced the old logo, a failure leaves the old one in place (unless
+// it had to make room) and no part of the new one behind.
 static copy_outcome copy_logo()
 {
-    if (clear_leftovers() != 0)
+    if (!clear_leftovers())
         return logo_kept;
-    copy_outcome outcome = write_new_logo() == 0 ? replace_old_logo() : logo_kept;
-    if (outcome == logo_kept)
+    room fit = check_room();
+    if (fit == room::none)
+        return logo_kept;
+    if (fit == room::in_place_of_the_old && !remove_old_logo())
+        return logo_kept;
+    if (!write_new_logo()) {
         unlink("/mnt/bootlogo.new");
-    return outcome;
+        return fit == room::in_place_of_the_old ? logo_removed : logo_kept;
+    }
+    return replace_old_logo();
 }
 
 // Tells that bootlogo.bmp was left as it was; 1, the run's status for it.
@@ -515,30 +910,58 @@ static int report_logo_kept()
     return 1;
 }
 
+// Mounts the partition on /mnt for the update; true when it is mounted there. Mounted
+// elsewhere, it is mounted a second time from the same device, which shares the kernel's file
+// system with that mount: fsck.fat would write under the live file system, and a loop device
+// would be a second file system over the same sectors, so neither is used. Otherwise it is
+// checked while held exclusively, then mounted directly or, failing that, through a loop device
+// (`loop_name`).
+static bool mount_partition(const partition_use &use, char *loop_name, size_t size)
+{
+    if (use.elsewhere >= 0) {
+        if (use.elsewhere_read_only) {
+            printf("The boot partition is mounted read-only on %s\n", use.elsewhere_point);
+            return false;
+        }
+        printf("The boot partition is mounted on %s: the check is left out\n", use.elsewhere_point);
+        return mount_directly(use.devices[use.elsewhere].node) == 0;
+    }
+    if (!check_partition())
+        return false;
+    if (mount_directly(blk_name) == 0)
+        return true;
+    puts("Now try to use loop");
+    if (!tools_present({{"losetup", "util-linux"}}))
+        return false;
+    mount_by_loop(loop_name, size);
+    return true;
+}
+
 // Puts /run/bootlogo.bmp onto the boot resource partition as bootlogo.bmp. Whatever the copy's
 // outcome, the partition is unmounted, the loop device detached and the partition's device
 // flushed before the outcome is told, so that success means the new logo is on the medium.
 // 0 on success, 1 when the logo was not changed or not made durable.
 static int bootlogo_update()
 {
-    if (check_partition() != 0)
+    partition_use use{};
+    if (!find_partition_use(use) || !clear_leftover_mounts(use))
         return report_logo_kept();
-    int loop = 0;
     char loop_name[32] = "";
-    if (mount_directly() != 0) {
-        puts("Now try to use loop");
-        loop = 1;
-        mount_by_loop(loop_name, sizeof loop_name);
-    }
+    if (!mount_partition(use, loop_name, sizeof loop_name))
+        return report_logo_kept();
     copy_outcome copied = copy_logo();
     run_shell("umount /mnt");
-    if (loop)
+    if (loop_name[0] != '\0')
         detach_loop(loop_name);
-    int flush_status = flush_to_medium(blk_name);
+    bool flushed = flush_to_medium(blk_name);
     run_shell("sync");
     if (copied == logo_kept)
         return report_logo_kept();
-    if (copied == logo_not_flushed || flush_status != 0) {
+    if (copied == logo_removed) {
+        puts("Failed to change bootlogo, and the old bootlogo.bmp is gone");
+        return 1;
+    }
+    if (copied == logo_not_flushed || !flushed) {
         puts("Failed to flush the boot partition");
         return 1;
     }
@@ -645,6 +1068,12 @@ int main(int argc, char *argv[])
     final_size(request, width, height);
     printf("final image width is %d, height is %d\n", width, height);
 
+    if (!take_update_lock() || !tools_present({{"fsck.fat", "dosfstools"},
+                                               {"mount", "util-linux"},
+                                               {"umount", "util-linux"},
+                                               {"cp", "coreutils"},
+                                               {"sync", "coreutils"}}))
+        return 1;
     if (convert_image(request.input, width, height, request.angle) != 0)
         return 1;
     return bootlogo_update();

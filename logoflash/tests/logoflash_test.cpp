@@ -65,14 +65,15 @@ std::string logged(std::initializer_list<std::string> call)
 
 const std::string copy = logged({"cp", "-a", "/run/bootlogo.bmp", "/mnt/bootlogo.new"});
 
+// The partition is held open exclusively while fsck.fat checks it.
 std::string checked(const std::string &device)
 {
-    return logged({"fsck.fat", "-n", device});
+    return logged({"open", device}) + logged({"fsck.fat", "-n", device});
 }
 
 const std::string repaired = checked("/dev/vda1") +
                              logged({"fsck.fat", "-a", "-w", "-d", "/bootlogo.new", "/dev/vda1"}) +
-                             checked("/dev/vda1");
+                             logged({"fsck.fat", "-n", "/dev/vda1"});
 
 // The partition's device node is opened to flush it once it is unmounted.
 const std::string unmounted = logged({"umount", "/mnt"}) + logged({"open", "/dev/vda1"});
@@ -458,7 +459,7 @@ const run_case conversion[] = {
      .status = 1,
      .tools = logged({"blkid"})},
     {.name = "failed_save_ends_with_status_1",
-     .board = {.run_read_only = true},
+     .board = {.run_logo_is_a_folder = true},
      .args = {"-n", "small.jpg"},
      .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
             "Failed to save image as BMP\n",
@@ -597,7 +598,7 @@ const run_case leftovers[] = {
             "Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.\n"
             "Change bootlogo success!\n",
      .logo = {800, 480, 24},
-     .tools = logged({"blkid"}) + repaired + logged({"open", "/dev/vda1"}) + direct_update},
+     .tools = logged({"blkid"}) + repaired + direct_update},
     {.name = "partition_beyond_repair_is_not_mounted",
      .board = {.fsck = "unrepairable"},
      .args = {"-n", "small.jpg"},
@@ -610,6 +611,180 @@ const run_case leftovers[] = {
      .tools = logged({"blkid"}) + repaired},
 };
 CASES(leftovers);
+
+// A line of the kernel's mount table: the device of number `device` mounted on `point`. The
+// stand-ins make the partition's node 60:1.
+std::string mount_line(const std::string &device, const std::string &point,
+                       const std::string &mode = "rw")
+{
+    return "41 29 " + device + " / " + point + " " + mode +
+           ",relatime shared:12 - vfat /dev/vda1 " + mode + ",fmask=0022\n";
+}
+
+const std::string small_converted = probed + measured("small.jpg", 800, 480) + converted(800, 480);
+
+// Nothing writes to the partition behind the kernel's back: mounted elsewhere it is updated
+// through the kernel's own file system, without fsck.fat; read-only or held by another program
+// it is left alone; a mount an earlier run left on /mnt is taken away first.
+const run_case partition_in_use[] = {
+    {.name = "partition_mounted_elsewhere_is_updated_there_without_the_check",
+     .board = {.mountinfo = mount_line("60:1", "/boot")},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "The boot partition is mounted on /boot: the check is left out\n"
+                              "Change bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + direct_update},
+    {.name = "partition_mounted_read_only_elsewhere_is_left_alone",
+     .board = {.mountinfo = mount_line("60:1", "/boot", "ro")},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "The boot partition is mounted read-only on /boot\n" + copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"})},
+    {.name = "partition_held_by_another_program_is_left_alone",
+     .board = {.device = "busy"},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "The boot partition is in use\n" + copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + logged({"open", "/dev/vda1"})},
+    {.name = "read_only_partition_is_left_alone",
+     .board = {.device = "read-only"},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "The boot partition is read-only\n" + copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + logged({"open", "/dev/vda1"})},
+    {.name = "leftover_mount_on_mnt_is_unmounted_first",
+     .board = {.mountinfo = mount_line("60:1", "/mnt")},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "Unmounting /mnt: the boot partition was left mounted there\n"
+                              "Change bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools =
+         logged({"blkid"}) + logged({"umount", "/mnt"}) + checked("/dev/vda1") + direct_update},
+    {.name = "leftover_mount_that_stays_stops_the_update",
+     .board = {.mountinfo = mount_line("60:1", "/mnt"), .umount_fails = true},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted +
+            "Unmounting /mnt: the boot partition was left mounted there\n"
+            "The boot partition stays mounted on /mnt\n" +
+            copy_failed,
+     .err = "umount: /mnt: target is busy.\n",
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + logged({"umount", "/mnt"})},
+    {.name = "other_devices_mounted_on_mnt_and_elsewhere_are_left_alone",
+     .board = {.mountinfo = mount_line("0:45", "/mnt") + mount_line("60:2", "/boot")},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "Change bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+};
+CASES(partition_in_use);
+
+// A tool that is not there is named with its package before anything is written.
+const run_case missing_tools[] = {
+    {.name = "missing_fsck_is_named_before_the_conversion",
+     .board = {.missing_tools = {"fsck.fat"}},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+            "fsck.fat not found: install dosfstools\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "missing_cp_is_named_before_the_conversion",
+     .board = {.missing_tools = {"cp"}},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+            "cp not found: install coreutils\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "missing_blkid_is_named_at_the_probe",
+     .board = {.missing_tools = {"blkid"}},
+     .args = {"-n", "small.jpg"},
+     .out = resolution + "blkid not found: install util-linux\n",
+     .status = 1,
+     .tools = ""},
+    {.name = "missing_losetup_is_named_on_the_loop_path",
+     .board = {.direct_mount_fails = true, .missing_tools = {"losetup"}},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "Now try to use loop\nlosetup not found: install util-linux\n" +
+            copy_failed,
+     .err = direct_mount_refused,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"})},
+};
+CASES(missing_tools);
+
+// One update at a time: a run waits for another's, within a deadline, and copies the logo it
+// made itself.
+const run_case update_lock[] = {
+    {.name = "run_waits_for_another_and_then_updates",
+     .board = {.lock = "briefly"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+            "Waiting for another logoflash run to finish\n"
+            "Conversion successful: /run/bootlogo.bmp\nChange bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    {.name = "run_gives_up_on_another_that_does_not_finish",
+     .board = {.lock = "throughout"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+            "Waiting for another logoflash run to finish\n"
+            "Another logoflash run is still running: try again later\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "read_only_run_folder_gives_no_lock_and_no_conversion",
+     .board = {.run_read_only = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480),
+     .err = "Failed to open /run/logoflash.lock: Read-only file system\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+};
+CASES(update_lock);
+
+// The room is told before anything is written (small.jpg's logo takes 563 clusters of 2 KiB);
+// where the new logo fits only in place of the old one, it is put there with a warning.
+const std::string in_place_warning =
+    "Not enough room for the new logo beside the old one: it needs 1153024 bytes, 1150976 are "
+    "free\nThe old logo is replaced in place: a power cut during this update can leave no logo "
+    "until the next run\n";
+
+const run_case room[] = {
+    {.name = "logo_that_fits_only_in_place_of_the_old_replaces_it",
+     .board = {.free_room = "2048:562"},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + in_place_warning + "Change bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    {.name = "logo_that_does_not_fit_even_in_place_is_refused",
+     .board = {.free_room = "2048:561"},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted +
+            "Not enough room for the new logo: it needs 1153024 bytes, 1150976 are free with the "
+            "old logo removed\n" +
+            copy_failed,
+     .status = 1,
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
+              unmounted + logged({"sync"})},
+};
+CASES(room);
+
+// Once the old logo made room, a copy that fails leaves no logo, and says so.
+TEST(logoflash_room, failed_copy_in_place_tells_that_the_old_logo_is_gone)
+{
+    run_result run =
+        run_logoflash({.copy_fails = true, .free_room = "2048:562"}, {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + small_converted + in_place_warning +
+                           "Failed to change bootlogo, and the old bootlogo.bmp is gone\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.partition, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(run.mounts_left, 0);
+}
 
 // Success is told only once the partition's device has taken the flush; a logo renamed into
 // place but perhaps still in the device's cache is no success.

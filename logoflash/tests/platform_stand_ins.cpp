@@ -1,21 +1,34 @@
 // Link-time stand-ins (-Wl,--wrap) for what the host cannot give as the board does: the frame
-// buffer device, the partition's device node, the kernel's release and a shell pipe that cannot
-// be started. Linked into the
-// test build of logoflash only; the test harness sets the answers in the environment:
+// buffer device, the partition's device node, the kernel's mount table, the partition's free
+// room, the clock, the kernel's release and a shell pipe that cannot be started. Linked into
+// the test build of logoflash only; the test harness sets the answers in the environment:
 //   LOGOFLASH_TEST_FB       "<xres>x<yres>" answers FBIOGET_VSCREENINFO, "fails" makes it fail;
 //                           unset, /dev/fb0 does not exist.
 //   LOGOFLASH_TEST_RELEASE  the release text uname gives, or "fails" to make uname fail;
 //                           unset, the host's own.
 //   LOGOFLASH_TEST_POPEN_FAILS  the one command popen does not start (as with no process left).
 //   LOGOFLASH_TEST_DEVICE   a regular file that every other device node under /dev/ opens as,
-//                           each open logged to STAND_IN_LOG as "open [node]"; "fails" makes
-//                           such an open fail.
+//                           each open logged to STAND_IN_LOG as "open [node]". Each such node
+//                           is a block device of number LOGOFLASH_TEST_RDEV ("<major>:<minor>",
+//                           60:1 unless set).
+//   LOGOFLASH_TEST_DEVICE_STATE  "fails": an open of such a node fails (but the exclusive one
+//                           of the check); "busy": an exclusive one does, as while mounted;
+//                           "read-only": the device says it is read-only.
 //   LOGOFLASH_TEST_OPEN_FAILS  a path whose open fails with EIO, as a flush of a directory
 //                           whose medium went away.
+//   LOGOFLASH_TEST_MOUNTINFO  a file read in place of /proc/self/mountinfo, when set.
+//   LOGOFLASH_TEST_FREE     "<cluster bytes>:<free clusters>", the room /mnt tells, when set.
+//   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
+//                           length, so that a wait runs to its deadline without taking it.
 
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -29,6 +42,22 @@ int __real_open(const char *path, int flags, ...);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_uname(struct utsname *name);
 FILE *__real_popen(const char *command, const char *mode);
+int __real_stat(const char *path, struct stat *file);
+int __real_statvfs(const char *path, struct statvfs *fs);
+int __real_clock_gettime(clockid_t clock, struct timespec *now);
+int __real_nanosleep(const struct timespec *pause, struct timespec *left);
+
+static bool is_set(const char *name, const char *value)
+{
+    const char *setting = std::getenv(name);
+    return setting && std::strcmp(setting, value) == 0;
+}
+
+// A device node the stand-ins answer for: anything under /dev/ but the null device.
+static bool is_stood_in_node(const char *path)
+{
+    return std::strncmp(path, "/dev/", 5) == 0 && std::strcmp(path, "/dev/null") != 0;
+}
 
 // /dev/fb0 opens as /dev/null, so that the program holds and closes a real descriptor.
 static int open_frame_buffer(int flags)
@@ -52,11 +81,15 @@ static int open_block_device(const char *path, int flags)
         std::fprintf(stderr, "stand-in: LOGOFLASH_TEST_DEVICE is not set for %s\n", path);
         std::abort();
     }
-    if (std::strcmp(device, "fails") == 0) {
+    if (is_set("LOGOFLASH_TEST_DEVICE_STATE", "fails") && !(flags & O_EXCL)) {
         errno = EIO;
         return -1;
     }
-    return __real_open(device, flags);
+    if (is_set("LOGOFLASH_TEST_DEVICE_STATE", "busy") && (flags & O_EXCL)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return __real_open(device, flags & ~O_EXCL);
 }
 
 int __wrap_open(const char *path, int flags, ...)
@@ -72,8 +105,11 @@ int __wrap_open(const char *path, int flags, ...)
     }
     if (std::strcmp(path, "/dev/fb0") == 0)
         return open_frame_buffer(flags);
-    if (std::strncmp(path, "/dev/", 5) == 0 && std::strcmp(path, "/dev/null") != 0)
+    if (is_stood_in_node(path))
         return open_block_device(path, flags);
+    const char *mountinfo = std::getenv("LOGOFLASH_TEST_MOUNTINFO");
+    if (mountinfo && std::strcmp(path, "/proc/self/mountinfo") == 0)
+        return __real_open(mountinfo, flags);
     return __real_open(path, flags, mode);
 }
 
@@ -83,6 +119,10 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
     va_start(rest, request);
     void *argument = va_arg(rest, void *);
     va_end(rest);
+    if (request == BLKROGET && is_set("LOGOFLASH_TEST_DEVICE_STATE", "read-only")) {
+        *static_cast<int *>(argument) = 1;
+        return 0;
+    }
     if (request != FBIOGET_VSCREENINFO)
         return __real_ioctl(fd, request, argument);
     auto *info = static_cast<fb_var_screeninfo *>(argument);
@@ -115,5 +155,53 @@ FILE *__wrap_popen(const char *command, const char *mode)
         return nullptr;
     }
     return __real_popen(command, mode);
+}
+
+int __wrap_stat(const char *path, struct stat *file)
+{
+    if (!is_stood_in_node(path))
+        return __real_stat(path, file);
+    unsigned major = 60; // a number the kernel keeps for local use, never a real disk's here
+    unsigned minor = 1;
+    if (const char *number = std::getenv("LOGOFLASH_TEST_RDEV"))
+        std::sscanf(number, "%u:%u", &major, &minor);
+    *file = {};
+    file->st_mode = S_IFBLK | 0660;
+    file->st_rdev = makedev(major, minor);
+    return 0;
+}
+
+int __wrap_statvfs(const char *path, struct statvfs *fs)
+{
+    const char *free_room = std::getenv("LOGOFLASH_TEST_FREE");
+    unsigned long cluster = 0;
+    unsigned long clusters = 0;
+    if (!free_room || std::strcmp(path, "/mnt") != 0 ||
+        std::sscanf(free_room, "%lu:%lu", &cluster, &clusters) != 2)
+        return __real_statvfs(path, fs);
+    *fs = {};
+    fs->f_bsize = fs->f_frsize = cluster;
+    fs->f_bfree = fs->f_bavail = clusters;
+    return 0;
+}
+
+// Nanoseconds the stand-in clock is ahead of the real one.
+static long long skipped_nanoseconds;
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
+{
+    int result = __real_clock_gettime(clock, now);
+    long long at = now->tv_nsec + skipped_nanoseconds;
+    now->tv_sec += static_cast<time_t>(at / 1000000000);
+    now->tv_nsec = static_cast<long>(at % 1000000000);
+    return result;
+}
+
+int __wrap_nanosleep(const struct timespec *pause, struct timespec *left)
+{
+    if (!std::getenv("LOGOFLASH_TEST_FAST_CLOCK"))
+        return __real_nanosleep(pause, left);
+    skipped_nanoseconds += pause->tv_sec * 1000000000LL + pause->tv_nsec;
+    return 0;
 }
 }

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +36,24 @@ void write_file(const fs::path &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The tools logoflash finds: a stand-in for each board tool but the missing ones, and the real
+// grep that reads blkid's listing.
+void make_tool_folder(const fs::path &bin, const std::vector<std::string> &missing)
+{
+    fs::create_directory(bin);
+    for (const fs::directory_entry &tool : fs::directory_iterator(STAND_IN_DIR)) {
+        std::string name = tool.path().filename();
+        if (std::find(missing.begin(), missing.end(), name) == missing.end())
+            fs::create_symlink(tool.path(), bin / name);
+    }
+    for (const char *grep : {"/usr/bin/grep", "/bin/grep"}) {
+        if (fs::exists(grep)) {
+            fs::create_symlink(grep, bin / "grep");
+            break;
+        }
+    }
+}
+
 // A fresh folder for one run: run/ and mnt/ go over /run and /mnt, partition/ is the boot
 // resource partition's content, which the stand-in mount binds on /mnt.
 fs::path make_run_folder(const board_setup &board)
@@ -48,7 +69,12 @@ fs::path make_run_folder(const board_setup &board)
         fs::create_directory(folder / "partition" / "bootlogo.new");
         write_file(folder / "partition" / "bootlogo.new" / "kept", "");
     }
+    if (board.run_logo_is_a_folder)
+        fs::create_directory(folder / "run" / "bootlogo.bmp");
+    if (!board.mountinfo.empty())
+        write_file(folder / "mountinfo", board.mountinfo);
     write_file(folder / "device", "");
+    make_tool_folder(folder / "bin", board.missing_tools);
     return folder;
 }
 
@@ -73,9 +99,9 @@ void set_flag(const char *name, bool on)
         unsetenv(name);
 }
 
-void set_board_answers(const fs::path &folder, const board_setup &board)
+void set_board_answers(const fs::path &folder, const board_setup &board, int mounts_on_mnt)
 {
-    setenv("PATH", (std::string(STAND_IN_DIR) + ":" + getenv("PATH")).c_str(), 1);
+    setenv("PATH", (folder / "bin").c_str(), 1);
     setenv("STAND_IN_LOG", (folder / "tools.log").c_str(), 1);
     setenv("STAND_IN_PARTITION", (folder / "partition").c_str(), 1);
     setenv("STAND_IN_BLKID", board.blkid.c_str(), 1);
@@ -86,7 +112,19 @@ void set_board_answers(const fs::path &folder, const board_setup &board)
     set_flag("STAND_IN_CP_FAILS", board.copy_fails);
     set_flag("STAND_IN_CP_SHORT", board.copy_short);
     setenv("STAND_IN_FSCK", board.fsck.c_str(), 1);
-    setenv("LOGOFLASH_TEST_DEVICE", board.flush_fails ? "fails" : (folder / "device").c_str(), 1);
+    setenv("LOGOFLASH_TEST_DEVICE", (folder / "device").c_str(), 1);
+    setenv("LOGOFLASH_TEST_DEVICE_STATE", board.flush_fails ? "fails" : board.device.c_str(), 1);
+    set_flag("STAND_IN_UMOUNT_FAILS", board.umount_fails);
+    setenv("STAND_IN_MNT_MOUNTS", std::to_string(mounts_on_mnt).c_str(), 1);
+    if (board.mountinfo.empty())
+        unsetenv("LOGOFLASH_TEST_MOUNTINFO");
+    else
+        setenv("LOGOFLASH_TEST_MOUNTINFO", (folder / "mountinfo").c_str(), 1);
+    if (board.free_room.empty())
+        unsetenv("LOGOFLASH_TEST_FREE");
+    else
+        setenv("LOGOFLASH_TEST_FREE", board.free_room.c_str(), 1);
+    set_flag("LOGOFLASH_TEST_FAST_CLOCK", board.lock == "throughout");
     if (board.framebuffer.empty())
         unsetenv("LOGOFLASH_TEST_FB");
     else
@@ -151,6 +189,31 @@ bool unshare_mounts()
            write_text("/proc/self/gid_map", "0 " + gid + " 1");
 }
 
+// Another run's hold of the update lock, by a process of its own: for half a second, or until
+// it is killed. Returns once the lock is held.
+pid_t hold_update_lock(bool briefly)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        _exit(125);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int lock = open("/run/logoflash.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0)
+            _exit(125);
+        if (write(ready[1], "", 1) != 1)
+            _exit(125);
+        usleep(briefly ? 500 * 1000 : 60 * 1000 * 1000);
+        _exit(0);
+    }
+    char byte;
+    close(ready[1]);
+    if (read(ready[0], &byte, 1) != 1)
+        _exit(125);
+    close(ready[0]);
+    return holder;
+}
+
 // The test's child: sets up the private mounts, runs logoflash in them and records its wait
 // status and the mounts on /mnt it left, which vanish with the namespace.
 [[noreturn]] void run_in_private_mounts(const fs::path &folder, const board_setup &board,
@@ -163,12 +226,17 @@ bool unshare_mounts()
         _exit(125);
     }
     int mounts_before = count_mounts_on_mnt();
-    set_board_answers(folder, board);
+    set_board_answers(folder, board, mounts_before);
+    pid_t holder = board.lock.empty() ? 0 : hold_update_lock(board.lock == "briefly");
     pid_t pid = fork();
     if (pid == 0)
         exec_logoflash(folder, args);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
     write_file(folder / "status", std::to_string(status));
     write_file(folder / "mounts-left", std::to_string(count_mounts_on_mnt() - mounts_before));
     _exit(0);

@@ -1,6 +1,7 @@
 // Runs the test build of logoflash as a whole, as root in a private mount namespace: /run and
-// /mnt are fresh folders, the board's tools are stand-ins (stand-in.sh) first on PATH, and the
-// frame buffer and uname answer what the test asks for (platform_stand_ins.cpp).
+// /mnt are fresh folders, the board's tools are stand-ins (stand-in.sh) and the only ones on
+// PATH, and the frame buffer, uname, the partition's node, the mount table, the free room and
+// the clock answer what the test asks for (platform_stand_ins.cpp).
 #pragma once
 
 #include <csignal>
@@ -20,14 +21,21 @@ struct board_setup {
     bool attach_silent = false; // the attach succeeds but names no loop device
     bool loop_mount_fails = false;
     bool copy_fails = false;
-    bool copy_short = false;  // cp reports success on a part of the file
-    std::string fsck;         // the partition's damage: "", "repairable" or "unrepairable"
-    bool flush_fails = false; // the partition's device node cannot be opened to flush it
-    std::string open_fails;   // a path logoflash cannot open, if any
-    std::string stale_new;    // "file" or "directory": a bootlogo.new before the run
+    bool copy_short = false;   // cp reports success on a part of the file
+    std::string fsck;          // the partition's damage: "", "repairable" or "unrepairable"
+    bool flush_fails = false;  // the partition's device node cannot be opened to flush it
+    std::string device;        // the partition's node: "" usable, "busy" or "read-only"
+    std::string mountinfo;     // the kernel's mount table, when not the test namespace's own
+    bool umount_fails = false; // a leftover mount that the mount table lists on /mnt stays
+    std::string free_room;     // "<cluster bytes>:<free clusters>" on /mnt, when not the host's
+    std::vector<std::string> missing_tools; // stand-in tools left off PATH
+    std::string lock;       // another run's hold of the update lock: "", "briefly" or "throughout"
+    std::string open_fails; // a path logoflash cannot open, if any
+    std::string stale_new;  // "file" or "directory": a bootlogo.new before the run
     bool run_read_only = false;
-    std::string popen_fails; // the shell command that cannot be started, if any
-    bool old_logo = true;    // the partition holds old_logo_bytes as bootlogo.bmp before the run
+    bool run_logo_is_a_folder = false; // /run/bootlogo.bmp cannot be written
+    std::string popen_fails;           // the shell command that cannot be started, if any
+    bool old_logo = true; // the partition holds old_logo_bytes as bootlogo.bmp before the run
 };
 
 inline const std::string old_logo_bytes = "BM the previous boot logo";

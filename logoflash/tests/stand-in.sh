@@ -12,6 +12,8 @@ tool=${0##*/}
 
 last=
 for argument; do last=$argument; done
+# logoflash's PATH holds the stand-ins alone; the stand-ins themselves use the host's tools.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 case $tool in
 blkid)
@@ -27,6 +29,18 @@ mount)
     exec /bin/mount --bind "$STAND_IN_PARTITION" "$last"
     ;;
 umount)
+    # A leftover mount that only the test's mount table lists goes with its line, unless the
+    # test makes it stay; a mount the stand-in mount really made is unmounted.
+    if [ -n "$LOGOFLASH_TEST_MOUNTINFO" ] &&
+        [ "$(grep -c ' /mnt ' /proc/self/mountinfo)" -le "$STAND_IN_MNT_MOUNTS" ]; then
+        if [ -n "$STAND_IN_UMOUNT_FAILS" ]; then
+            echo "umount: /mnt: target is busy." >&2
+            exit 32
+        fi
+        grep -v ' /mnt ' "$LOGOFLASH_TEST_MOUNTINFO" >"$LOGOFLASH_TEST_MOUNTINFO.left"
+        mv "$LOGOFLASH_TEST_MOUNTINFO.left" "$LOGOFLASH_TEST_MOUNTINFO"
+        exit 0
+    fi
     exec /bin/umount "$@"
     ;;
 losetup)
