@@ -53,17 +53,19 @@ CTRL_C = b"\x03"
 @dataclasses.dataclass
 class Disk:
     """A raw disk image given to the guest as the next virtio block device (/dev/vda, vdb, ...).
-    The guest writes to the file itself."""
+    The guest writes to the file itself; with `read_only` QEMU refuses its writes and the guest
+    sees a write-protected disk."""
 
     path: str
     logical_block_size: int = 512
     physical_block_size: int = 512
+    read_only: bool = False
 
     def qemu_arguments(self, node):
         """QEMU's options for this disk, as block node `node`."""
         return [
             "-blockdev", f"driver=raw,node-name={node},file.driver=file,"
-            f"file.filename={os.path.abspath(self.path)}",
+            f"file.filename={os.path.abspath(self.path)}" + ",read-only=on" * self.read_only,
             "-device", f"virtio-blk-pci,drive={node},"
             f"logical_block_size={self.logical_block_size},"
             f"physical_block_size={self.physical_block_size}",
