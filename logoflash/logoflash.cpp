@@ -98,9 +98,11 @@ struct tool {
 };
 
 // Whether `name` is an executable file in a folder of PATH, as the shell and posix_spawnp
-// look for it.
+// look for it. Looking is no failure: errno is left as it was for the perror lines after it.
 static bool on_path(const char *name)
 {
+    int cause = errno;
+    bool found = false;
     const char *path = getenv("PATH");
     std::string folders = path ? path : "/bin:/usr/bin";
     for (size_t start = 0; start <= folders.size();) {
@@ -108,12 +110,12 @@ static bool on_path(const char *name)
         std::string folder = folders.substr(start, end - start);
         std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
         struct stat file {};
-        if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
+        found = stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0;
+        start = found ? folders.size() + 1 : end + 1;
     }
-    return false;
+    errno = cause;
+    return found;
 }
 
 // Names the first of `tools` that is not there, with its package; true when all are. A tool

@@ -7,7 +7,8 @@ boot-resource holds a FAT with an old bootlogo.bmp. Three boots:
            -w 800 -h 480 on the real probes
   loop     a disk with 4096-byte logical blocks refuses the direct mount of the 512-byte-sector
            FAT, so the loop device with 512-byte sectors has to mount it
-  full     a partition without room for the new logo beside the old one: the copy fails
+  full     a partition without room for the new logo beside the old one: the old logo is
+           replaced in place, with a warning
 
 After each update the partition is read back on the host with mtools (logoflash has synced it),
 and the guest is asked whether anything is left mounted on /mnt or attached to a loop device."""
@@ -222,13 +223,15 @@ def update_through_loop(part):
     part.expect_partition(logo)
 
 
-def fail_for_want_of_room(part):
-    result, _ = part.run("big", "-n big.png", PROBES + conversion(
-        "big.png", 1920, 1080, 1024, 600)
-        + "Failed to change bootlogo, the old bootlogo.bmp is kept\n", status=1, err=None)
-    part.check("big: the copy reported no space", b"No space left" in result.stderr,
-               f"standard error: {result.stderr!r}")
-    part.expect_partition(old_logo())
+def replace_in_place(part):
+    # 1024x600 at 24 bits: 1,843,254 bytes, 901 clusters of 2 KiB.
+    _, logo = part.run("big", "-n big.png", PROBES + conversion("big.png", 1920, 1080, 1024, 600)
+                       + "Not enough room for the new logo beside the old one: it needs 1845248"
+                       " bytes, 1277952 are free\nThe old logo is replaced in place: a power cut"
+                       " during this update can leave no logo until the next run\n"
+                       "Change bootlogo success!\n")
+    part.expect_logo("big", logo, 1024, 600)
+    part.expect_partition(logo)
 
 
 def boot_disk(name, **layout):
@@ -251,10 +254,11 @@ def loop(checks):
 
 
 def full(checks):
-    # 3 MiB hold the old 1.8 MB logo with about 1.2 MB to spare: too little for the new one.
+    # 3 MiB hold the old 1.8 MB logo with about 1.2 MB to spare: too little for the new one
+    # beside it, enough in its place.
     disk = boot_disk("full", partition_mib=3)
     with LogoBoard("full", disk, {"big.png": quadrant_png(1920, 1080)}) as logo_board:
-        fail_for_want_of_room(Part(checks, "full", logo_board))
+        replace_in_place(Part(checks, "full", logo_board))
 
 
 def main():
