@@ -2,7 +2,8 @@
 
 A boot disk is a raw image with a GPT, in the disk's own logical block size, whose one partition
 is named boot-resource (the GPT name, PARTLABEL: a FAT label holds only 11 characters) and
-holds a FAT made with 512-byte sectors. dosfstools makes the FAT, mtools fills it and reads it
+holds a FAT made with 512-byte sectors: FAT12, 16 or 32, with the cluster size asked for, and
+other files beside the logo when asked. dosfstools makes the FAT, mtools fills it and reads it
 back on the host; the GPT is written here, since no host tool lays one out in 4096-byte sectors
 without a loop device.
 
@@ -30,6 +31,8 @@ PARTITION_GUID = uuid.UUID("6c6f676f-666c-6173-6800-000000000002")
 BASIC_DATA_GUID = uuid.UUID("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7")
 GPT_ENTRIES = 128
 GPT_ENTRY_SIZE = 128
+# Images are copied in pieces of this many bytes.
+CHUNK = MIB
 
 # mtools refuses an image whose FAT geometry looks unusual to it unless told not to check.
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -37,21 +40,23 @@ MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 
 @dataclasses.dataclass
 class BootDisk:
-    """A disk image made by make_boot_disk: the boot resource partition's FAT starts `offset`
-    bytes into the file at `path`."""
+    """A disk image made by make_boot_disk: the boot resource partition's FAT, `partition_size`
+    bytes, starts `offset` bytes into the file at `path`."""
 
     path: str
     offset: int
     logical_block_size: int
+    partition_size: int
 
     def _image(self):
         return f"{self.path}@@{self.offset}"
 
     def files(self):
-        """The names of the files at the top of the FAT, in lower case, sorted."""
+        """The names of the files and folders at the top of the FAT, in lower case, sorted."""
         listing = subprocess.run(["mdir", "-b", "-i", self._image(), "::"], env=MTOOLS_ENV,
                                  check=True, capture_output=True, text=True).stdout
-        return sorted(line.rsplit("/", 1)[-1].lower() for line in listing.split())
+        # mdir -b ends a folder's path with a slash.
+        return sorted(line.rstrip("/").rsplit("/", 1)[-1].lower() for line in listing.split())
 
     def read(self, name):
         """The bytes of the file `name` at the top of the FAT."""
@@ -62,50 +67,142 @@ class BootDisk:
             with open(copy, "rb") as f:
                 return f.read()
 
-
     def fat(self):
         """The bytes of the boot resource partition: its whole FAT, as the guest left it."""
         with open(self.path, "rb") as f:
             f.seek(self.offset)
-            return f.read(os.path.getsize(self.path) - 2 * MIB)
+            return f.read(self.partition_size)
+
+    def save_partition(self, path):
+        """Writes the boot resource partition as it is now to the file `path`, leaving holes
+        where it holds zeros."""
+        with open(self.path, "rb") as source, open(path, "wb") as copy:
+            source.seek(self.offset)
+            copy.truncate(self.partition_size)
+            _write_sparse(copy, 0, _chunks(source, self.partition_size))
 
 
-def make_boot_disk(path, files, logical_block_size=512, partition_mib=8):
+def make_boot_disk(path, files, logical_block_size=512, partition_mib=8, fat_bits=None,
+                   cluster_kib=None, scattered_kib=None):
     """Writes a disk image to `path`: 1 MiB for the GPT, the boot resource partition of
-    `partition_mib` MiB, 1 MiB for the backup GPT. The partition's FAT holds `files` (name ->
-    bytes) at its top. Returns the BootDisk."""
-    return boot_disk_with_fat(path, _make_fat(partition_mib, files), logical_block_size)
+    `partition_mib` MiB, 1 MiB for the backup GPT. The partition's FAT is made as make_fat
+    makes it. Returns the BootDisk."""
+    with tempfile.TemporaryDirectory() as folder:
+        image = os.path.join(folder, "fat.img")
+        make_fat(image, partition_mib, files, fat_bits, cluster_kib, scattered_kib)
+        size = os.path.getsize(image)
+        with open(image, "rb") as source:
+            return _write_disk(path, size, logical_block_size, _chunks(source, size))
 
 
 def boot_disk_with_fat(path, partition, logical_block_size=512):
     """Writes a disk image to `path` laid out as make_boot_disk does, whose boot resource
     partition holds the bytes `partition` (a FAT, e.g. another BootDisk's). Returns the
     BootDisk."""
-    disk_size = 2 * MIB + len(partition)
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, "wb") as f:
-        f.truncate(disk_size)
-        for offset, data in _gpt(disk_size, logical_block_size, MIB, len(partition)):
-            f.seek(offset)
-            f.write(data)
-        f.seek(MIB)
-        f.write(partition)
-    return BootDisk(path, MIB, logical_block_size)
+    pieces = (bytes(partition[at:at + CHUNK]) for at in range(0, len(partition), CHUNK))
+    return _write_disk(path, len(partition), logical_block_size, pieces)
 
 
-def _make_fat(size_mib, files):
+def make_fat(path, size_mib, files, fat_bits=None, cluster_kib=None, scattered_kib=None):
+    """Writes to `path` (in place of any file there) a FAT of `size_mib` MiB with 512-byte
+    sectors: FAT12, 16 or 32 as `fat_bits` asks and clusters of `cluster_kib` KiB (mkfs.vfat's
+    choice for either when None). It holds `files` (name -> bytes; a name may lie in folders,
+    "notes/a.txt"), in their order. With `scattered_kib`, the free room is then filled, with
+    one large file FILL.BIN and files of one cluster each in the folder SCATTER, and every other
+    of those deleted: what is left free is about `scattered_kib` KiB in holes of one cluster,
+    where the next file that grows has to go in pieces."""
+    command = [paths.system_tool("mkfs.vfat"), "-C", "-S", "512", "-n", "BOOTRES"]
+    if fat_bits:
+        command += ["-F", str(fat_bits)]
+    if cluster_kib:
+        command += ["-s", str(cluster_kib * 2)]
+    if os.path.exists(path):
+        os.remove(path)  # mkfs.vfat -C makes the file and refuses one that is there
+    subprocess.run(command + [path, str(size_mib * 1024)], check=True, capture_output=True)
     with tempfile.TemporaryDirectory() as folder:
-        image = os.path.join(folder, "fat.img")
-        subprocess.run([paths.system_tool("mkfs.vfat"), "-C", "-S", "512", "-n", "BOOTRES", image,
-                        str(size_mib * 1024)], check=True, capture_output=True)
+        folders = set()
         for name, data in files.items():
+            parts = name.split("/")[:-1]
+            for inside in ("/".join(parts[:depth]) for depth in range(1, len(parts) + 1)):
+                if inside not in folders:
+                    _mtools(path, "mmd", "::" + inside)
+                    folders.add(inside)
             source = os.path.join(folder, "file")
             with open(source, "wb") as f:
                 f.write(data)
-            subprocess.run(["mcopy", "-i", image, source, "::" + name], env=MTOOLS_ENV,
-                           check=True, capture_output=True)
-        with open(image, "rb") as f:
-            return f.read()
+            _mtools(path, "mcopy", source, "::" + name)
+        if scattered_kib:
+            _scatter_free_room(path, folder, scattered_kib)
+
+
+def _scatter_free_room(image, folder, room_kib):
+    with open(image, "rb") as f:
+        sector, per_cluster = struct.unpack("<HB", f.read(14)[11:14])
+    cluster = sector * per_cluster
+    holes = -(-room_kib * 1024 // cluster)
+    small = 2 * holes
+    # SCATTER's entries (with "." and "..") take clusters of their own; one more is a margin
+    # for what the root directory may need.
+    directory = -(-(small + 2) * 32 // cluster)
+    filler = _free_bytes(image) // cluster - small - directory - 1
+    if filler < 0:
+        raise ValueError(f"{image} has no room for {small} files of one cluster")
+    if filler:
+        source = os.path.join(folder, "FILL.BIN")
+        with open(source, "wb") as f:
+            f.truncate(filler * cluster)
+        _mtools(image, "mcopy", source, "::FILL.BIN")
+    _mtools(image, "mmd", "::SCATTER")
+    names = [f"F{number:05d}" for number in range(small)]
+    for number, name in enumerate(names):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(number.to_bytes(4, "little") * (cluster // 4))
+    _mtools(image, "mcopy", *(os.path.join(folder, name) for name in names), "::SCATTER/")
+    _mtools(image, "mdel", *(f"::SCATTER/{name}" for name in names[1::2]))
+
+
+def _free_bytes(image):
+    listing = subprocess.run(["mdir", "-i", image, "::"], env=MTOOLS_ENV, check=True,
+                             capture_output=True, text=True).stdout
+    free = next(line for line in listing.splitlines() if line.endswith("bytes free"))
+    return int(free.removesuffix("bytes free").replace(" ", ""))
+
+
+def _mtools(image, tool, *arguments):
+    subprocess.run([tool, "-i", image, *arguments], env=MTOOLS_ENV, check=True,
+                   capture_output=True)
+
+
+def _chunks(f, size):
+    """The next `size` bytes of the file `f`, in pieces of at most CHUNK bytes."""
+    while size > 0:
+        piece = f.read(min(size, CHUNK))
+        if not piece:
+            raise OSError(f"{f.name} ends {size} bytes early")
+        size -= len(piece)
+        yield piece
+
+
+def _write_sparse(f, at, pieces):
+    """Writes the pieces (bytes) one after the other into the open file `f` from `at` on,
+    seeking over pieces of zeros: in a file made by truncate they stay holes."""
+    for piece in pieces:
+        if piece.count(0) != len(piece):
+            f.seek(at)
+            f.write(piece)
+        at += len(piece)
+
+
+def _write_disk(path, partition_size, logical_block_size, pieces):
+    disk_size = 2 * MIB + partition_size
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(disk_size)
+        for offset, data in _gpt(disk_size, logical_block_size, MIB, partition_size):
+            f.seek(offset)
+            f.write(data)
+        _write_sparse(f, MIB, pieces)
+    return BootDisk(path, MIB, logical_block_size, partition_size)
 
 
 def _gpt(disk_size, sector, partition_offset, partition_size):

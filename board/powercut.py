@@ -14,17 +14,22 @@ classes:
   torn     the writes before one multi-block write and the first j logical blocks of it
 
 Each state is rebuilt on top of the disk as it was before the recording and its boot partition
-is read back three ways: bootlogo.bmp through the first FAT as a bootloader reads it
-(read_logo), bootlogo.bmp with mtools, and fsck.fat -n.
+(FAT12, FAT16 or FAT32) is read back three ways: bootlogo.bmp through the first FAT as a
+bootloader reads it (read_logo), bootlogo.bmp with mtools, and fsck.fat -n; the second FAT is
+read too and a state where it gives another file is counted. A state passes when it holds the
+complete old logo or the complete new one; on a first update, which has no old logo and is
+declared as such, when it holds no bootlogo.bmp at all or the complete new one.
 
     entries = within(read_log("update.log"), partition_offset, partition_size)
-    tally = Tally()
-    replay("direct 1", entries, partition_before, 512, old_logo, new_logo, tally)
+    tally = replay("direct 1", entries, partition_before, 512, old_logo, new_logo)
+    tally.merge(replay("first", first_entries, empty_partition, 512, None, new_logo,
+                       first_update=True))
     print("\n".join(tally.table()))
 """
 
 import dataclasses
 import itertools
+import mmap
 import os
 import random
 import struct
@@ -32,6 +37,7 @@ import subprocess
 import tempfile
 
 from . import paths
+from .disks import MTOOLS_ENV
 
 WRITE_LOG_MAGIC = 0x6A736677736872
 FLUSH_FLAG = 1 << 0
@@ -41,9 +47,6 @@ DISCARD_FLAG = 1 << 2
 # Epochs of at most this many writes are replayed in every subset; larger ones are sampled.
 EXHAUSTIVE_WRITES = 10
 SAMPLED_SUBSETS = 200
-
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-
 
 class LogError(Exception):
     """The log is not in the dm-log-writes format, or holds a request this replay does not
@@ -65,28 +68,67 @@ class Flush:
     pass
 
 
-def read_log(path):
-    """The writes and flushes of a dm-log-writes log, in the order it holds them; none for a
-    file of zeros. A FUA write counts as a write followed by a flush of it."""
-    with open(path, "rb") as f:
-        log = f.read()
-    magic, version, count, sector = struct.unpack_from("<QQQI", log, 0)
-    if magic == 0 and not log.strip(b"\0"):
-        return []  # blklogwrites writes the super block with the first entry
-    if magic != WRITE_LOG_MAGIC or version != 1:
+def _super_block(f, path):
+    """(count, sector) of the log's super block; (0, 0) for a file of zeros."""
+    magic, version, count, sector = struct.unpack("<QQQI", f.read(28).ljust(28, b"\0"))
+    if magic == 0 and _zeros(f):
+        return 0, 0  # blklogwrites writes the super block with the first entry
+    if magic != WRITE_LOG_MAGIC or version != 1 or sector < 32:
         raise LogError(f"{path} is not a dm-log-writes log")
+    return count, sector
+
+
+def _zeros(f):
+    """True when the file holds nothing but zeros: the parts that are not holes are read."""
+    fd = f.fileno()
+    at, end = 0, os.fstat(fd).st_size
+    while at < end:
+        try:
+            at = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:  # ENXIO: holes up to the end
+            return True
+        stop = os.lseek(fd, at, os.SEEK_HOLE)
+        while at < stop:
+            piece = os.pread(fd, min(stop - at, 1 << 20), at)
+            if piece.count(0) != len(piece):
+                return False
+            at += len(piece)
+    return True
+
+
+def log_records(path):
+    """The number of records the log's super block counts (a write, a flush, or a write with
+    a flush); 0 for a file of zeros."""
+    with open(path, "rb") as f:
+        return _super_block(f, path)[0]
+
+
+def read_log(path, first=0):
+    """The writes and flushes of a dm-log-writes log, in the order it holds them, from record
+    `first` on (log_records counts them); none for a file of zeros. A FUA write counts as a
+    write followed by a flush of it. Only the records the super block counts are read, each
+    where the one before it ends: the file may be much longer (blklogwrites wants it made large
+    beforehand) and hold anything after them."""
     entries = []
-    at = sector
-    for _ in range(count):
-        start, sectors, flags, _ = struct.unpack_from("<QQQQ", log, at)
-        at += sector
-        if flags & DISCARD_FLAG:
-            raise LogError(f"{path} holds a discard, which the replay does not model")
-        if sectors:
-            entries.append(Write(start * sector, log[at:at + sectors * sector]))
+    with open(path, "rb") as f:
+        count, sector = _super_block(f, path)
+        at = sector
+        for number in range(count):
+            header = os.pread(f.fileno(), 32, at)
+            if len(header) < 32:
+                raise LogError(f"{path} ends inside record {number} of {count}")
+            start, sectors, flags, _ = struct.unpack("<QQQQ", header)
+            at += sector
+            if flags & DISCARD_FLAG:
+                raise LogError(f"{path} holds a discard, which the replay does not model")
+            if number >= first and sectors:
+                data = os.pread(f.fileno(), sectors * sector, at)
+                if len(data) < sectors * sector:
+                    raise LogError(f"{path} ends inside the data of record {number}")
+                entries.append(Write(start * sector, data))
             at += sectors * sector
-        if flags & (FLUSH_FLAG | FUA_FLAG):
-            entries.append(Flush())
+            if number >= first and flags & (FLUSH_FLAG | FUA_FLAG):
+                entries.append(Flush())
     return entries
 
 
@@ -110,12 +152,13 @@ def _apply(image, entry):
         image[entry.offset:entry.offset + len(entry.data)] = entry.data
 
 
-def rebuild_states(entries, before, logical_block_size, seed):
+def rebuild_states(entries, before, logical_block_size, seed, in_place=False):
     """(state, image) for every crash state, the image being `before` with the state's writes
     on it. The image is one buffer that advances through the log (the states come ordered by
     what they keep) and takes each state's extra writes until the next state is asked for: use
-    it before asking for the next."""
-    image = bytearray(before)
+    it before asking for the next. With in_place, that buffer is `before` itself, which must be
+    writable (e.g. the mmap of a file, which other programs then read each state from)."""
+    image = before if in_place else bytearray(before)
     applied = 0
     for state in crash_states(entries, logical_block_size, seed):
         for entry in entries[applied:state.kept]:
@@ -225,72 +268,110 @@ class FatError(Exception):
     """The logo cannot be read: no entry, or a chain that does not hold the file."""
 
 
+class NoEntryError(FatError):
+    """The root directory holds no live entry of the name."""
+
+
 @dataclasses.dataclass
 class _Geometry:
     sector: int
     cluster: int  # bytes
-    fat_at: int  # bytes from the partition's start
-    root_at: int
+    fats: int
+    fat_at: int  # bytes from the partition's start, of the first FAT
+    fat_bytes: int  # of each FAT
+    root_at: int  # FAT12/16: the fixed root directory
     root_entries: int
+    root_cluster: int  # FAT32: the first cluster of the root directory's chain
     data_at: int
     clusters: int
-    bits: int  # 12 or 16
+    bits: int  # 12, 16 or 32
+
+
+END_OF_CHAIN = {12: 0xFF8, 16: 0xFFF8, 32: 0x0FFFFFF8}
 
 
 def _geometry(partition):
+    """The layout the boot sector gives. The type follows from the count of data clusters
+    alone, as FAT drivers tell it: under 4085 FAT12, under 65525 FAT16, else FAT32."""
     sector, per_cluster, reserved, fats, root_entries, small_total = struct.unpack_from(
         "<HBHBHH", partition, 11)
     fat_sectors, = struct.unpack_from("<H", partition, 22)
-    large_total, = struct.unpack_from("<I", partition, 32)
-    if sector not in (512, 1024, 2048, 4096) or not per_cluster or not fats or not fat_sectors:
+    large_total, fat32_sectors = struct.unpack_from("<II", partition, 32)
+    fat_sectors = fat_sectors or fat32_sectors
+    if (sector not in (512, 1024, 2048, 4096) or not per_cluster or not reserved or not fats
+            or not fat_sectors):
         raise FatError("no FAT boot sector")
     root_sectors = (root_entries * 32 + sector - 1) // sector
     data_sector = reserved + fats * fat_sectors + root_sectors
-    clusters = ((small_total or large_total) - data_sector) // per_cluster
-    if clusters >= 65525:
-        raise FatError("a FAT32 partition, which this reader does not follow")
-    bits = 12 if clusters < 4085 else 16
-    return _Geometry(sector, sector * per_cluster, reserved * sector,
-                     (reserved + fats * fat_sectors) * sector, root_entries,
+    total = small_total or large_total
+    if total * sector > len(partition) or total <= data_sector:
+        raise FatError(f"a FAT of {total} sectors on a partition of {len(partition)} bytes")
+    clusters = (total - data_sector) // per_cluster
+    bits = 12 if clusters < 4085 else 16 if clusters < 65525 else 32
+    if (clusters + 2) * bits > fat_sectors * sector * 8:
+        raise FatError(f"a FAT of {fat_sectors} sectors for {clusters} clusters of FAT{bits}")
+    root_cluster = 0
+    if bits == 32:
+        if root_entries:
+            raise FatError("a FAT32 boot sector with a fixed root directory")
+        root_cluster, = struct.unpack_from("<I", partition, 44)
+    elif not root_entries:
+        raise FatError(f"a FAT{bits} boot sector without a root directory")
+    return _Geometry(sector, sector * per_cluster, fats, reserved * sector, fat_sectors * sector,
+                     (reserved + fats * fat_sectors) * sector, root_entries, root_cluster,
                      data_sector * sector, clusters, bits)
 
 
-def _next_cluster(partition, geometry, cluster):
-    """The first FAT's entry for `cluster`."""
+def _next_cluster(partition, geometry, cluster, fat):
+    """The entry for `cluster` in FAT number `fat` (0 the first)."""
+    at = geometry.fat_at + fat * geometry.fat_bytes
     if geometry.bits == 12:
-        pair, = struct.unpack_from("<H", partition, geometry.fat_at + cluster * 3 // 2)
+        pair, = struct.unpack_from("<H", partition, at + cluster * 3 // 2)
         return pair >> 4 if cluster & 1 else pair & 0xFFF
-    return struct.unpack_from("<H", partition, geometry.fat_at + cluster * 2)[0]
+    if geometry.bits == 16:
+        return struct.unpack_from("<H", partition, at + cluster * 2)[0]
+    # The top four bits of a FAT32 entry are reserved: drivers keep them and ignore them.
+    return struct.unpack_from("<I", partition, at + cluster * 4)[0] & 0x0FFFFFFF
 
 
-def _end_of_chain(geometry):
-    return 0xFF8 if geometry.bits == 12 else 0xFFF8
+def _cluster_at(geometry, cluster):
+    return geometry.data_at + (cluster - 2) * geometry.cluster
 
 
-def _chain(partition, geometry, first, length):
-    """The data of the chain from `first` on, which must end after exactly `length` bytes'
-    worth of clusters, each cluster in it once."""
-    clusters = []
+def _follow(partition, geometry, first, fat, count=None):
+    """The clusters of the chain from `first` on through FAT number `fat`: exactly `count`, and
+    then the chain must end; with count None, those up to the chain's end, read as they are
+    asked for. Raises FatError for a chain that leaves the data area, runs in a loop or does
+    not end there."""
+    end = END_OF_CHAIN[geometry.bits]
+    seen = set()
     cluster = first
-    for _ in range(-(-length // geometry.cluster)):
+    while len(seen) < count if count is not None else cluster < end:
         if not 2 <= cluster < geometry.clusters + 2:
-            raise FatError(f"chain reaches cluster {cluster:#x} after {len(clusters)} clusters")
-        clusters.append(cluster)
-        cluster = _next_cluster(partition, geometry, cluster)
-    if cluster < _end_of_chain(geometry):
-        raise FatError(f"chain goes on past the file's {length} bytes")
-    if len(set(clusters)) != len(clusters):
-        raise FatError("chain runs in a loop")
-    view = memoryview(partition)
-    starts = (geometry.data_at + (c - 2) * geometry.cluster for c in clusters)
-    return b"".join(view[at:at + geometry.cluster] for at in starts)[:length]
+            raise FatError(f"chain reaches cluster {cluster:#x} after {len(seen)} clusters")
+        if cluster in seen:
+            raise FatError("chain runs in a loop")
+        seen.add(cluster)
+        yield cluster
+        cluster = _next_cluster(partition, geometry, cluster, fat)
+    if cluster < end:
+        raise FatError(f"chain goes on past the file's {count} clusters")
 
 
-def root_entry_at(partition, name):
-    """The offset in `partition` of the first live short entry `name` (8.3, blank-padded, no
-    dot) at the top of its FAT, or None when there is none."""
-    geometry = _geometry(partition)
-    for at in range(geometry.root_at, geometry.root_at + geometry.root_entries * 32, 32):
+def _root_slots(partition, geometry, fat):
+    """The offsets of the root directory's 32-byte entries, in order: the fixed area of
+    FAT12/16, or FAT32's chain from the root cluster, followed only as far as it is read (a
+    bootloader stops at the entry it looks for)."""
+    if geometry.bits != 32:
+        yield from range(geometry.root_at, geometry.root_at + geometry.root_entries * 32, 32)
+        return
+    for cluster in _follow(partition, geometry, geometry.root_cluster, fat):
+        at = _cluster_at(geometry, cluster)
+        yield from range(at, at + geometry.cluster, 32)
+
+
+def _entry_at(partition, geometry, name, fat):
+    for at in _root_slots(partition, geometry, fat):
         entry = partition[at:at + 32]
         if entry[0] == 0:
             return None
@@ -299,33 +380,67 @@ def root_entry_at(partition, name):
     return None
 
 
-def read_logo(partition, name=b"BOOTLOGOBMP"):
-    """The file `name` (as root_entry_at takes it) at the top of the FAT in `partition`, read
-    as a bootloader reads it: the first live short entry of that name, its chain in the first
-    FAT, exactly as many clusters as its size asks for and then the end of the chain. Raises
-    FatError when that does not hold."""
-    at = root_entry_at(partition, name)
+def root_entry_at(partition, name, fat=0):
+    """The offset in `partition` of the first live short entry `name` (8.3, blank-padded, no
+    dot) at the top of its FAT, or None when there is none. On FAT32 the root directory's
+    chain is followed through FAT number `fat`."""
+    return _entry_at(partition, _geometry(partition), name, fat)
+
+
+def file_clusters(partition, name=b"BOOTLOGOBMP", fat=0):
+    """(clusters, size) of the file `name` (as root_entry_at takes it) at the top of the FAT:
+    its chain through FAT number `fat` (0 the first), exactly as many clusters as its size asks
+    for and then the end of the chain; an empty file has none. Raises NoEntryError when there
+    is no such entry, FatError when the rest does not hold."""
+    geometry = _geometry(partition)
+    at = _entry_at(partition, geometry, name, fat)
     if at is None:
-        raise FatError(f"no entry {name.decode()}")
+        raise NoEntryError(f"no entry {name.decode()}")
     attributes = partition[at + 11]
     if attributes & 0x18:
         raise FatError(f"{name.decode()} is not a file (attributes {attributes:#x})")
+    high, = struct.unpack_from("<H", partition, at + 20)
     first, size = struct.unpack_from("<HI", partition, at + 26)
+    if geometry.bits == 32:
+        first |= high << 16  # FAT12/16 keep other things in those two bytes
     if size == 0:
-        return b""
-    return _chain(partition, _geometry(partition), first, size)
+        return [], 0
+    return list(_follow(partition, geometry, first, fat, -(-size // geometry.cluster))), size
 
 
-def read_with_mtools(partition_path, name="bootlogo.bmp"):
-    """The file's bytes as mtools reads them, or None when it cannot."""
+def read_logo(partition, name=b"BOOTLOGOBMP", fat=0):
+    """The file `name` (as root_entry_at takes it) at the top of the FAT in `partition`, read
+    as a bootloader reads it: the first live short entry of that name, its chain in the first
+    FAT (or in FAT number `fat`), exactly as many clusters as its size asks for and then the
+    end of the chain. Raises NoEntryError when there is no entry, FatError when the rest does
+    not hold."""
+    return _data(partition, *file_clusters(partition, name, fat))
+
+
+def _data(partition, clusters, size):
+    geometry = _geometry(partition)
+    with memoryview(partition) as view:
+        starts = (_cluster_at(geometry, c) for c in clusters)
+        return b"".join(view[at:at + geometry.cluster] for at in starts)[:size]
+
+
+def _read_with_mtools(partition_path, name):
+    """The file's bytes as mtools reads them; ABSENT when mtools finds no such file, None when
+    it cannot read it otherwise."""
     with tempfile.TemporaryDirectory() as folder:
         copy = os.path.join(folder, "copy")
         done = subprocess.run(["mcopy", "-n", "-i", partition_path, "::" + name, copy],
                               env=MTOOLS_ENV, capture_output=True)
         if done.returncode != 0 or not os.path.exists(copy):
-            return None
+            return ABSENT if b"not found" in done.stderr else None
         with open(copy, "rb") as f:
             return f.read()
+
+
+def read_with_mtools(partition_path, name="bootlogo.bmp"):
+    """The file's bytes as mtools reads them, or None when it cannot."""
+    data = _read_with_mtools(partition_path, name)
+    return None if data is ABSENT else data
 
 
 def fsck_is_clean(partition_path):
@@ -338,42 +453,86 @@ def fsck_is_clean(partition_path):
 # Classifying the states
 
 
+class _Absent:
+    def __repr__(self):
+        return "ABSENT"
+
+
+# What the reads give for a partition without bootlogo.bmp: what a first update starts from.
+ABSENT = _Absent()
+
+
 @dataclasses.dataclass
 class Verdict:
-    logo: str  # "old", "new" or "neither"
-    why: str  # for "neither": what the reads saw
+    logo: str  # "old", "new", "none" (no bootlogo.bmp at all) or "neither"
+    ok: bool  # a state the update may leave: the old logo or the new, on a first update none
+    why: str  # when not ok: what the reads saw
     fsck_clean: bool  # None when fsck.fat and mtools did not look
+    second_fat_agrees: bool  # the second FAT gives what the first gives
 
 
-def classify(partition, old, new, folder, cross_check=True):
-    """Which logo the partition's bootlogo.bmp is by the first FAT and, with cross_check, by
-    mtools too, which must agree; and whether fsck.fat -n finds it clean. `folder` holds the
-    scratch image for the two tools."""
+def _chain_through(partition, fat):
+    """bootlogo.bmp's (clusters, size) through FAT number `fat`; ABSENT when there is no entry;
+    else the FatError that stopped the read."""
     try:
-        by_fat = read_logo(partition)
-        why = "the first FAT's chain holds neither logo"
+        return file_clusters(partition, fat=fat)
+    except NoEntryError:
+        return ABSENT
     except FatError as error:
-        by_fat, why = None, str(error)
+        return error
+
+
+def classify(partition, old, new, path=None, first_update=False):
+    """Which logo the partition's bootlogo.bmp is: "old" or "new" when the first FAT and mtools
+    both give that logo whole, "none" when neither finds a bootlogo.bmp, else "neither"; and
+    whether it is a state the update may leave: the complete old or new logo, or on a first
+    update (first_update, `old` None) no logo or the complete new one. `path` is a file that
+    holds the partition's bytes, for mtools and fsck.fat -n; with None they do not look. The
+    second FAT is read too: the Verdict tells whether it agrees with the first. Raises
+    ValueError for `old` None without first_update (a lost logo would pass for the kept one)
+    and for an old logo with it."""
+    if first_update and old is not None:
+        raise ValueError("a first update has no old logo")
+    if not first_update and old is None:
+        raise ValueError("no old logo to tell the kept one by: a partition without one is a "
+                         "first update")
+    chain = _chain_through(partition, 0)
+    if isinstance(chain, FatError):
+        by_fat = None
+    else:
+        by_fat = chain if chain is ABSENT else _data(partition, *chain)
+    # The same entry and the same chain through both FATs make the same file; errors differ
+    # as their messages do.
+    second = _chain_through(partition, 1) if partition[16] > 1 else chain
+    agrees = str(second) == str(chain) if isinstance(chain, FatError) else second == chain
     by_mtools, clean = by_fat, None
-    if cross_check:
-        path = os.path.join(folder, "partition.img")
-        with open(path, "wb") as f:
-            f.write(partition)
-        by_mtools = read_with_mtools(path)
+    if path is not None:
+        by_mtools = _read_with_mtools(path, "bootlogo.bmp")
         clean = fsck_is_clean(path)
-    for logo, content in (("old", old), ("new", new)):
-        if by_fat == content and by_mtools == content:
-            return Verdict(logo, "", clean)
-    if by_fat in (old, new):
-        why = "mtools reads another file than the first FAT's chain holds"
-    return Verdict("neither", why, clean)
+    acceptable = ("none", "new") if first_update else ("old", "new")
+    for logo, content in (("old", old), ("new", new), ("none", ABSENT)):
+        if content is not None and by_fat == content and by_mtools == content:
+            if logo in acceptable:
+                return Verdict(logo, True, "", clean, agrees)
+            return Verdict(logo, False, "no bootlogo.bmp: the old logo is lost", clean, agrees)
+    if by_fat is None:
+        why = str(chain)
+    elif by_fat is ABSENT or by_fat in (old, new):
+        why = "mtools reads another file than the first FAT gives"
+    elif by_fat == b"":
+        why = "bootlogo.bmp is empty"
+    else:
+        why = f"the first FAT's chain holds {len(by_fat)} bytes that are neither logo"
+    return Verdict("neither", False, why, clean, agrees)
 
 
 @dataclasses.dataclass
 class Tally:
     """Crash states per class and what their logo was."""
 
-    COLUMNS = ("states", "old", "new", "neither", "fsck run", "fsck clean")
+    COLUMNS = ("states", "old", "new", "none", "neither", "FAT2 differs", "fsck run",
+               "fsck clean")
+    WIDTH = 13
 
     counts: dict = dataclasses.field(default_factory=dict)
     failures: list = dataclasses.field(default_factory=list)  # (recording, label, why)
@@ -382,21 +541,26 @@ class Tally:
         row = self.counts.setdefault(state.kind, dict.fromkeys(self.COLUMNS, 0))
         row["states"] += 1
         row[verdict.logo] += 1
+        row["FAT2 differs"] += not verdict.second_fat_agrees
         if verdict.fsck_clean is not None:
             row["fsck run"] += 1
             row["fsck clean"] += verdict.fsck_clean
-        if verdict.logo == "neither":
+        if not verdict.ok:
             self.failures.append((recording, state.label, verdict.why))
+
+    def total(self):
+        """The counts of all classes together, column by column."""
+        return {c: sum(row[c] for row in self.counts.values()) for c in self.COLUMNS}
 
     def table(self):
         """The counts as lines of text, one class a line and a total."""
-        lines = ["class   " + "".join(f"{c:>11}" for c in self.COLUMNS)]
-        total = dict.fromkeys(self.COLUMNS, 0)
+        lines = ["class   " + "".join(f"{c:>{self.WIDTH}}" for c in self.COLUMNS)]
+        empty = dict.fromkeys(self.COLUMNS, 0)
         for kind in ("prefix", "subset", "torn"):
-            row = self.counts.get(kind, total)
-            lines.append(f"{kind:<8}" + "".join(f"{row[c]:>11}" for c in self.COLUMNS))
-            total = {c: total[c] + row[c] for c in self.COLUMNS}
-        lines.append("total   " + "".join(f"{total[c]:>11}" for c in self.COLUMNS))
+            row = self.counts.get(kind, empty)
+            lines.append(f"{kind:<8}" + "".join(f"{row[c]:>{self.WIDTH}}" for c in self.COLUMNS))
+        total = self.total()
+        lines.append("total   " + "".join(f"{total[c]:>{self.WIDTH}}" for c in self.COLUMNS))
         return lines
 
     def merge(self, other):
@@ -407,15 +571,58 @@ class Tally:
         self.failures += other.failures
 
 
-def replay(recording, entries, before, logical_block_size, old, new, seed=0):
+def _copy_sparse(source, destination):
+    """Copies the file `source` to `destination`, its holes left holes."""
+    with open(source, "rb") as f, open(destination, "wb") as copy:
+        end = os.fstat(f.fileno()).st_size
+        copy.truncate(end)
+        at = 0
+        while at < end:
+            try:
+                at = os.lseek(f.fileno(), at, os.SEEK_DATA)
+            except OSError:  # ENXIO: holes up to the end
+                return
+            stop = os.lseek(f.fileno(), at, os.SEEK_HOLE)
+            while at < stop:
+                at += os.copy_file_range(f.fileno(), copy.fileno(), stop - at, at, at)
+
+
+def _metadata(partition):
+    """(start, end) of what holds the FAT and the root directory: everything before the data
+    area, and on FAT32 the root directory's clusters."""
+    geometry = _geometry(partition)
+    ranges = [(0, geometry.data_at)]
+    if geometry.bits == 32:
+        for cluster in _follow(partition, geometry, geometry.root_cluster, 0):
+            at = _cluster_at(geometry, cluster)
+            ranges.append((at, at + geometry.cluster))
+    return ranges
+
+
+def replay(recording, entries, before, logical_block_size, old, new, seed=0,
+           first_update=False):
     """The Tally of every crash state of one recording of a partition: `entries` as within()
-    gives them for the partition, `before` the partition when the recording began. mtools and
-    fsck.fat look at every state but the tears of data writes, which leave the FAT and the
-    directory as the prefix before them has them."""
+    gives them for the partition, `before` the partition when the recording began (bytes, or
+    the path of a file that holds them), `old` its logo (None for a first update, which
+    first_update declares). Each state is built in the mmap of a scratch file, which mtools and
+    fsck.fat read as it is. They look at every state but the tears of data writes, which leave
+    the FAT and the directory as the prefix before them has them."""
     tally = Tally()
-    metadata_end = _geometry(before).data_at
     with tempfile.TemporaryDirectory() as folder:
-        for state, image in rebuild_states(entries, before, logical_block_size, seed):
-            cross_check = state.kind != "torn" or state.extra[0].offset < metadata_end
-            tally.add(recording, state, classify(image, old, new, folder, cross_check))
+        path = os.path.join(folder, "partition.img")
+        if isinstance(before, (str, os.PathLike)):
+            _copy_sparse(before, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(before)
+        with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as buffer:
+            metadata = _metadata(buffer)
+            for state, image in rebuild_states(entries, buffer, logical_block_size, seed,
+                                               in_place=True):
+                write = state.extra[0] if state.kind == "torn" else None
+                cross_check = write is None or any(
+                    write.offset < end and start < write.offset + len(write.data)
+                    for start, end in metadata)
+                tally.add(recording, state, classify(image, old, new, path if cross_check
+                                                     else None, first_update))
     return tally

@@ -1,6 +1,8 @@
-"""The crash-state replay on the host: a log written here, a small FAT made with dosfstools and
-changed with mtools, and the two orders of an update's last writes that matter."""
+"""The crash-state replay on the host: a log written here, FATs of the three types made with
+dosfstools and changed with mtools, read through either FAT, the states of a first update, and
+the orders of an update's last writes that matter."""
 
+import mmap
 import os
 import random
 import struct
@@ -8,10 +10,10 @@ import subprocess
 import tempfile
 import unittest
 
-from board import paths, powercut
+from board import disks, paths, powercut
+from board.disks import MTOOLS_ENV
 from board.powercut import Flush, Write
 
-MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
 SECTOR = 512
 
 
@@ -19,11 +21,13 @@ def block(fill, count=1):
     return bytes([fill]) * (SECTOR * count)
 
 
-def write_log(path, entries):
+def write_log(path, entries, count=None):
     """Writes entries (Write and Flush records) as a dm-log-writes log, as blklogwrites does:
-    the super block, then each entry's header in a sector of its own and its data after it."""
+    the super block, then each entry's header in a sector of its own and its data after it.
+    The super block counts `count` records (all of them by default)."""
     with open(path, "wb") as f:
-        f.write(struct.pack("<QQQI", powercut.WRITE_LOG_MAGIC, 1, len(entries),
+        f.write(struct.pack("<QQQI", powercut.WRITE_LOG_MAGIC, 1,
+                            len(entries) if count is None else count,
                             SECTOR).ljust(SECTOR, b"\0"))
         for entry in entries:
             if isinstance(entry, Flush):
@@ -42,16 +46,63 @@ class LogTest(unittest.TestCase):
             write_log(path, entries)
             self.assertEqual(powercut.read_log(path), entries)
 
-    def test_zeros_are_an_empty_log_and_other_files_are_refused(self):
+    def test_only_the_counted_records_are_read_from_where_asked(self):
+        entries = [Write(4096, block(1, 3)), Flush(), Write(0, block(2)), Flush()]
+        # What lies past the counted records: an entry the super block does not count yet,
+        # and bytes that are no entry at all, far into the file's sparse tail.
+        uncounted = [Write(SECTOR, block(9, 2))]
+        cases = [  # (records counted, first record asked for, entries wanted)
+            (4, 0, entries),
+            (4, 2, entries[2:]),
+            (3, 1, entries[1:3]),
+            (4, 4, []),
+        ]
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "log")
-            with open(path, "wb") as f:
-                f.write(bytes(SECTOR))
-            self.assertEqual(powercut.read_log(path), [])
-            with open(path, "wb") as f:
-                f.write(b"not a log".ljust(SECTOR, b"\0"))
-            with self.assertRaises(powercut.LogError):
-                powercut.read_log(path)
+            for count, first, wanted in cases:
+                with self.subTest(count=count, first=first):
+                    write_log(path, entries + uncounted, count)
+                    with open(path, "r+b") as f:
+                        f.truncate(1 << 30)
+                        f.seek(1 << 29)
+                        f.write(b"\xff" * SECTOR)
+                    self.assertEqual(powercut.log_records(path), count)
+                    self.assertEqual(powercut.read_log(path, first), wanted)
+
+    def test_zeros_are_an_empty_log_and_other_files_are_refused(self):
+        def zeros(f):
+            f.write(bytes(SECTOR))
+
+        def sparse_zeros(f):
+            f.truncate(1 << 30)
+
+        def zeros_then_a_byte(f):
+            f.truncate(1 << 30)
+            f.seek((1 << 29) + 3)
+            f.write(b"\x01")
+
+        def not_a_log(f):
+            f.write(b"not a log".ljust(SECTOR, b"\0"))
+
+        def count_past_the_end(f):
+            f.write(struct.pack("<QQQI", powercut.WRITE_LOG_MAGIC, 1, 2, SECTOR))
+            f.write(bytes(SECTOR - 28))
+            f.write(struct.pack("<QQQQ", 0, 4, 0, 0).ljust(SECTOR, b"\0"))
+
+        cases = [(zeros, []), (sparse_zeros, []), (zeros_then_a_byte, None), (not_a_log, None),
+                 (count_past_the_end, None)]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "log")
+            for make, wanted in cases:
+                with self.subTest(make.__name__):
+                    with open(path, "wb") as f:
+                        make(f)
+                    if wanted is None:
+                        with self.assertRaises(powercut.LogError):
+                            powercut.read_log(path)
+                    else:
+                        self.assertEqual(powercut.read_log(path), wanted)
+                        self.assertEqual(powercut.log_records(path), 0)
 
 
 class CrashStatesTest(unittest.TestCase):
@@ -92,10 +143,195 @@ def mtools(*command, image):
                    capture_output=True)
 
 
+def put(image, name, data):
+    """Copies `data` into the FAT image as the file `name` with mtools."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "source")
+        with open(source, "wb") as f:
+            f.write(data)
+        mtools("mcopy", source, "::" + name, image=image)
+
+
+def contents(image):
+    with open(image, "rb") as f:
+        return f.read()
+
+
 def sector_writes(before, after):
     """One Write for every sector that differs, in disk order."""
     return [Write(at, after[at:at + SECTOR]) for at in range(0, len(after), SECTOR)
             if before[at:at + SECTOR] != after[at:at + SECTOR]]
+
+
+def set_fat_entry(image, fat, cluster, value):
+    """Sets the entry of `cluster` in FAT number `fat` (0 the first) of the image (a writable
+    buffer) to `value`."""
+    geometry = powercut._geometry(image)
+    at = geometry.fat_at + fat * geometry.fat_bytes
+    if geometry.bits == 12:
+        at += cluster * 3 // 2
+        pair, = struct.unpack_from("<H", image, at)
+        pair = pair & 0xF | value << 4 if cluster & 1 else pair & 0xF000 | value
+        struct.pack_into("<H", image, at, pair)
+    else:
+        struct.pack_into("<H" if geometry.bits == 16 else "<I", image,
+                         at + cluster * geometry.bits // 8, value)
+
+
+def pieces(clusters):
+    """How many runs of consecutive clusters a chain is made of."""
+    return 1 + sum(b != a + 1 for a, b in zip(clusters, clusters[1:]))
+
+
+class FatReadTest(unittest.TestCase):
+    """bootlogo.bmp read back from a FAT12, a FAT16 and a FAT32 partition that mkfs.vfat made
+    and mtools filled: its chain in pieces through the holes of a full partition, its entry
+    after 130 others (past the first cluster of a FAT32 root directory of 4 KiB clusters)."""
+
+    LAYOUTS = [(12, 8, 2), (16, 64, 2), (32, 272, 4)]  # (type, MiB, KiB a cluster)
+
+    def test_the_logo_through_either_fat_and_with_mtools(self):
+        rng = random.Random(2)
+        logo, other = rng.randbytes(40000), rng.randbytes(100)
+        files = {f"R{number:03d}": bytes([number]) for number in range(130)}
+        end = {bits: powercut.END_OF_CHAIN[bits] | 7 for bits in (12, 16, 32)}
+        for bits, mib, cluster_kib in self.LAYOUTS:
+            with self.subTest(bits=bits), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "fat.img")
+                disks.make_fat(path, mib, files, bits, cluster_kib, scattered_kib=64)
+                put(path, "bootlogo.bmp", logo)
+                with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
+                    geometry = powercut._geometry(image)
+                    self.assertEqual(geometry.bits, bits)
+                    at = powercut.root_entry_at(image, b"BOOTLOGOBMP")
+                    self.assertEqual(image[at:at + 11], b"BOOTLOGOBMP")
+                    if bits == 32:
+                        first = powercut._cluster_at(geometry, geometry.root_cluster)
+                        self.assertFalse(first <= at < first + geometry.cluster)
+                    clusters, size = powercut.file_clusters(image)
+                    self.assertEqual((len(clusters), size), (-(-40000 // (cluster_kib * 1024)),
+                                                             40000))
+                    self.assertGreater(pieces(clusters), 1)
+                    self.assertEqual([powercut.read_logo(image, fat=fat) for fat in (0, 1)],
+                                     [logo, logo])
+                    self.assertEqual(powercut.read_with_mtools(path), logo)
+                    verdict = powercut.classify(image, other, logo, path)
+                    self.assertEqual((verdict.logo, verdict.ok, verdict.second_fat_agrees,
+                                      verdict.fsck_clean), ("new", True, True, True))
+
+                    # The second FAT ends the chain after its first cluster: a bootloader,
+                    # which reads the first, still finds the logo; the disagreement is told.
+                    set_fat_entry(image, 1, clusters[0], end[bits])
+                    with self.assertRaises(powercut.FatError):
+                        powercut.read_logo(image, fat=1)
+                    verdict = powercut.classify(image, other, logo, path)
+                    self.assertEqual((verdict.logo, verdict.ok, verdict.second_fat_agrees,
+                                      verdict.fsck_clean), ("new", True, False, False))
+
+                    # The other way round, the logo is lost to the bootloader.
+                    set_fat_entry(image, 1, clusters[0], clusters[1])
+                    set_fat_entry(image, 0, clusters[0], end[bits])
+                    self.assertEqual(powercut.read_logo(image, fat=1), logo)
+                    verdict = powercut.classify(image, other, logo, path)
+                    self.assertEqual((verdict.logo, verdict.ok, verdict.second_fat_agrees),
+                                     ("neither", False, False))
+                    self.assertEqual(verdict.why,
+                                     f"chain reaches cluster {end[bits]:#x} after 1 clusters")
+
+    def test_the_reserved_top_bits_of_a_fat32_entry_are_no_part_of_it(self):
+        logo = random.Random(4).randbytes(20000)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "fat.img")
+            disks.make_fat(path, 272, {"bootlogo.bmp": logo}, 32, 4)
+            with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
+                clusters, _ = powercut.file_clusters(image)
+                for fat in (0, 1):
+                    set_fat_entry(image, fat, clusters[0], 0xF0000000 | clusters[1])
+                    set_fat_entry(image, fat, clusters[-1], 0xF0000000 | 0x0FFFFFFF)
+                self.assertEqual(powercut.read_logo(image), logo)
+
+
+class ClassifyTest(unittest.TestCase):
+    """The verdict on one partition, made with mtools, as the scenario's tables count it."""
+
+    def setUp(self):
+        rng = random.Random(3)
+        self.old, self.new = rng.randbytes(30000), rng.randbytes(20000)
+        self.folder = tempfile.mkdtemp()
+        self.path = os.path.join(self.folder, "fat.img")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", self.folder], check=True)
+
+    def classify(self, files, old, first_update):
+        disks.make_fat(self.path, 2, files)
+        return powercut.classify(contents(self.path), old, self.new, self.path, first_update)
+
+    def test_the_logos_an_update_may_leave(self):
+        old, new = self.old, self.new
+        cases = [  # (files, old logo, first update, logo, passes, why)
+            ({}, None, True, "none", True, ""),
+            ({"bootlogo.new": new[:5000]}, None, True, "none", True, ""),
+            ({"bootlogo.bmp": new}, None, True, "new", True, ""),
+            ({"bootlogo.bmp": b""}, None, True, "neither", False, "bootlogo.bmp is empty"),
+            ({"bootlogo.bmp": new[:10000]}, None, True, "neither", False,
+             "the first FAT's chain holds 10000 bytes that are neither logo"),
+            ({"bootlogo.bmp": old}, old, False, "old", True, ""),
+            ({"bootlogo.bmp": new, "bootlogo.new": old}, old, False, "new", True, ""),
+            ({"bootlogo.new": new}, old, False, "none", False,
+             "no bootlogo.bmp: the old logo is lost"),
+            ({"bootlogo.bmp": b""}, old, False, "neither", False, "bootlogo.bmp is empty"),
+        ]
+        for files, old_logo, first_update, logo, passes, why in cases:
+            with self.subTest(files=sorted(files), first_update=first_update):
+                verdict = self.classify(files, old_logo, first_update)
+                self.assertEqual((verdict.logo, verdict.ok, verdict.why, verdict.fsck_clean),
+                                 (logo, passes, why, True))
+
+    def test_without_an_old_logo_only_a_declared_first_update_is_classified(self):
+        for old, first_update in ((None, False), (self.old, True)):
+            with self.subTest(old=old is not None, first_update=first_update):
+                with self.assertRaises(ValueError):
+                    self.classify({}, old, first_update)
+                with self.assertRaises(ValueError):
+                    powercut.replay("test", [], contents(self.path), SECTOR, old, self.new,
+                                    first_update=first_update)
+
+
+class FirstUpdateReplayTest(unittest.TestCase):
+    """A first update, made with mtools on an empty FAT: bootlogo.new written, then renamed to
+    bootlogo.bmp in one directory sector. vfat's rename makes the new entry with no cluster and
+    no size, which the renamed file's inode write fills in."""
+
+    def test_the_file_flushed_before_the_directory_leaves_no_empty_logo(self):
+        new = random.Random(5).randbytes(30000)
+        with tempfile.TemporaryDirectory() as folder:
+            image = os.path.join(folder, "fat.img")
+            disks.make_fat(image, 2, {})
+            empty = contents(image)
+            put(image, "bootlogo.new", new)
+            written = contents(image)
+            mtools("mren", "::bootlogo.new", "::bootlogo.bmp", image=image)
+            renamed = contents(image)
+        at = powercut.root_entry_at(renamed, b"BOOTLOGOBMP")
+        unfilled = bytearray(renamed)
+        unfilled[at + 26:at + 32] = bytes(6)
+        data = sector_writes(empty, written)
+        orders = [  # (order, entries, failures wanted)
+            ("directory first", data + [Flush()] + sector_writes(written, unfilled) + [Flush()]
+             + sector_writes(unfilled, renamed) + [Flush()], ["bootlogo.bmp is empty"]),
+            ("file first", data + [Flush()] + sector_writes(written, renamed) + [Flush()], []),
+        ]
+        for order, entries, wanted in orders:
+            with self.subTest(order):
+                tally = powercut.replay("test", entries, empty, SECTOR, None, new,
+                                        first_update=True)
+                self.assertEqual(sorted({why for _, _, why in tally.failures}), wanted)
+                total = tally.total()
+                self.assertEqual((total["old"], total["states"]),
+                                 (0, total["none"] + total["new"] + total["neither"]))
+                self.assertGreater(total["none"], 0)
+                self.assertGreater(total["new"], 0)
 
 
 class UpdateReplayTest(unittest.TestCase):
@@ -108,8 +344,8 @@ class UpdateReplayTest(unittest.TestCase):
         self.new = rng.randbytes(30000)
         self.folder = tempfile.mkdtemp()
         image = os.path.join(self.folder, "fat.img")
-        subprocess.run([paths.system_tool("mkfs.vfat"), "-C", "-S", "512", image, "2048"], check=True,
-                       capture_output=True)
+        subprocess.run([paths.system_tool("mkfs.vfat"), "-C", "-S", "512", image, "2048"],
+                       check=True, capture_output=True)
         stages = [self.put(image, "bootlogo.bmp", self.old)]
         stages.append(self.put(image, "bootlogo.new", self.new))
         mtools("mdel", "::bootlogo.bmp", image=image)
@@ -127,15 +363,11 @@ class UpdateReplayTest(unittest.TestCase):
         subprocess.run(["rm", "-rf", self.folder], check=True)
 
     def put(self, image, name, data):
-        source = os.path.join(self.folder, "source")
-        with open(source, "wb") as f:
-            f.write(data)
-        mtools("mcopy", source, "::" + name, image=image)
-        return self.contents(image)
+        put(image, name, data)
+        return contents(image)
 
     def contents(self, image):
-        with open(image, "rb") as f:
-            return f.read()
+        return contents(image)
 
     def replay(self, entries):
         return powercut.replay("test", entries, self.before, SECTOR, self.old, self.new)
@@ -146,8 +378,8 @@ class UpdateReplayTest(unittest.TestCase):
         self.assertEqual(tally.failures, [])
         total = tally.table()[-1].split()
         self.assertEqual(total[0], "total")
-        states, old, new, neither = map(int, total[1:5])
-        self.assertEqual((neither, old + new), (0, states))
+        states, old, new, none, neither = map(int, total[1:6])
+        self.assertEqual((none, neither, old + new), (0, 0, states))
         self.assertGreater(new, 0)
         self.assertGreater(old, 0)
 
