@@ -1,5 +1,6 @@
 """Build steps that scenarios and the demo share: where the cross-built programs are, the
-host's test-picture tool, and the kernel module built against the board kernel."""
+host's test-picture tool and logoflash's test build, and the kernel module built against the
+board kernel."""
 
 import os
 import shutil
@@ -7,8 +8,14 @@ import subprocess
 
 from . import paths
 
-HOST_BUILD = os.path.join(paths.REPO_DIR, "build", "host")
+# The host build the scenarios take host programs from (BSP_HOST_BUILD, default build/host).
+HOST_BUILD = os.path.join(paths.REPO_DIR, os.environ.get("BSP_HOST_BUILD", "build/host"))
 PICTURE_TOOL = os.path.join(HOST_BUILD, "kmsshow", "tests", "picture_tool")
+# logoflash linked with stand-ins for the board's probes (logoflash/tests/platform_stand_ins.cpp),
+# and the folder of the stand-in tools it is to find first on PATH.
+LOGOFLASH_WITH_STAND_INS = os.path.join(HOST_BUILD, "logoflash", "tests",
+                                        "logoflash_with_stand_ins")
+LOGOFLASH_STAND_IN_TOOLS = os.path.join(HOST_BUILD, "logoflash", "tests", "stand-ins")
 
 MODULE_SRC = os.path.join(paths.REPO_DIR, "qz_config")
 MODULE_SOURCES = ["Kbuild", "Makefile", "mkdata.sh", "qz_config.h", "qz_config_proc.c"]
@@ -24,16 +31,29 @@ def program(name):
     return os.path.join(paths.build_dir(), name, name)
 
 
-def picture_tool(*arguments):
-    """Runs the host's test-picture tool, built first if this tree has not built it yet."""
-    if not os.path.exists(PICTURE_TOOL):
+def host_program(path, target):
+    """The host build's program at `path`, built (target `target`) first if this tree has not
+    built it yet."""
+    if not os.path.exists(path):
         # A build folder keeps the generator it was configured with; configure only a new one.
         if not os.path.exists(os.path.join(HOST_BUILD, "CMakeCache.txt")):
             subprocess.run(["cmake", "-S", paths.REPO_DIR, "-B", HOST_BUILD, "-G", "Ninja"],
                            check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", HOST_BUILD, "--target", "picture_tool"], check=True,
+        subprocess.run(["cmake", "--build", HOST_BUILD, "--target", target], check=True,
                        stdout=subprocess.DEVNULL)
-    subprocess.run([PICTURE_TOOL, *arguments], check=True)
+    return path
+
+
+def picture_tool(*arguments):
+    """Runs the host's test-picture tool."""
+    subprocess.run([host_program(PICTURE_TOOL, "picture_tool"), *arguments], check=True)
+
+
+def logoflash_with_stand_ins():
+    """logoflash's test build (the program as the board runs it, with the frame buffer, uname
+    and the partition's device node stood in); its stand-in tools are in
+    LOGOFLASH_STAND_IN_TOOLS."""
+    return host_program(LOGOFLASH_WITH_STAND_INS, "logoflash_with_stand_ins")
 
 
 def make_module(*arguments):

@@ -41,4 +41,6 @@ class Checks:
 def note(text):
     """A line for people (timings, where the logs are) on standard error, apart from the
     PASS/FAIL lines."""
-    print(f"board: {text}", file=sys.stderr, flush=True)
+    # One write a line: the lines of scenarios that run boots side by side stay whole.
+    sys.stderr.write(f"board: {text}\n")
+    sys.stderr.flush()

@@ -9,17 +9,21 @@ import zlib
 from .errors import BoardError
 
 
-def png(width, height, rows, channels=3, depth=8, palette=None):
-    """A PNG of RGB (channels 3) or RGBA (channels 4) pixels of 8 or 16 bits a sample (16-bit
-    samples big-endian), or of 8-bit indices (channels 1) into `palette`, a list of (r, g, b);
-    `rows` holds the packed rows top to bottom."""
-    stride = width * channels * depth // 8
+def png(width, height, rows, channels=3, depth=8, palette=None, transparency=None):
+    """A PNG of `channels` samples a pixel of `depth` bits (16-bit samples big-endian): 3 for
+    RGB, 4 for RGBA, 2 for grey and alpha, 1 for grey or, with `palette` (a list of (r, g, b)),
+    indices into it. `rows` holds the packed rows top to bottom, each padded to whole bytes (at
+    depths below 8 the first pixel in the high bits). `transparency` is a tRNS chunk's content:
+    the alpha of each palette entry, or the one transparent grey or RGB value."""
+    stride = (width * channels * depth + 7) // 8
     raw = b"".join(b"\0" + rows[y * stride:(y + 1) * stride] for y in range(height))
-    colour_type = {1: 3, 3: 2, 4: 6}[channels]
+    colour_type = 3 if palette is not None else {1: 0, 2: 4, 3: 2, 4: 6}[channels]
     header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
     chunks = _png_chunk(b"IHDR", header)
     if palette is not None:
         chunks += _png_chunk(b"PLTE", b"".join(bytes(colour) for colour in palette))
+    if transparency is not None:
+        chunks += _png_chunk(b"tRNS", transparency)
     return (b"\x89PNG\r\n\x1a\n" + chunks + _png_chunk(b"IDAT", zlib.compress(raw, 6))
             + _png_chunk(b"IEND", b""))
 

@@ -13,8 +13,8 @@ the bootloader's to handle, not the test's.
           virtio-blk driver reads every disk in 512-byte blocks, which QEMU refuses on such a
           disk, so U-Boot cannot read that disk at all: the partition's FAT as logoflash left
           it goes, byte for byte, onto a disk of 512-byte sectors, and U-Boot boots that one
-  full    a partition without room for the new logo beside the old one: the update fails, and
-          U-Boot shows the old logo
+  full    a partition without room for the new logo even in the old one's place: the update
+          fails, and U-Boot shows the old logo
 
 In the direct chain each boot that shows a logo goes on from U-Boot to the ready board for the
 next update; the other boots through U-Boot are there only to look at the logo and end while
@@ -141,9 +141,9 @@ def loop(checks):
 
 
 def full(checks):
-    # 3 MiB hold the old 1.8 MB logo with about 1.2 MB to spare: too little for the new one.
-    old = pictures.bmp(*PANEL, pictures.gradient(*PANEL))
-    disk = boot_disk("full", {"bootlogo.bmp": old}, partition_mib=3)
+    # 1 MiB holds the old logo of 200 KB, but not the new one of 1.8 MB even without the old.
+    old = pictures.bmp(333, 201, pictures.gradient(333, 201))
+    disk = boot_disk("full", {"bootlogo.bmp": old}, partition_mib=1)
     with booted_board("full", disk) as logo_board:
         result = run_logoflash(logo_board, "-n picture.png")
     checks.check("full: logoflash kept the old logo", result.status == 1 and result.stdout.endswith(
