@@ -429,14 +429,18 @@ touch /tmp/stop
 wait $writer
 """
 
-# The partition mounted in a mount namespace of its own: invisible in logoflash's mount table,
-# yet the kernel holds the device for it.
+# The partition mounted in a mount namespace of its own (as a service with private mounts has
+# it), invisible in logoflash's mount table, with a writer busy in it until the run has ended.
 NAMESPACE = """rm -f /tmp/held /tmp/release
 mkdir -p /boot
-unshare -m sh -c 'mount @DEVICE@ /boot && touch /tmp/held || exit 1
+unshare -m sh -c '@MOUNT@ && touch /tmp/held || exit 1
 	i=0
-	while [ ! -e /tmp/release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-	umount /boot' &
+	while [ ! -e /tmp/release ] && [ $i -lt 100 ]; do
+		cp data$((i % 4)).bin /boot/w$i.dat && sync || break
+		i=$((i + 1))
+	done
+	echo $i >writer.count
+	@UNMOUNT@' &
 holder=$!
 within '[ -e /tmp/held ]' 30 || exit 1
 @RUN@
@@ -460,8 +464,10 @@ MAIN_SITUATIONS = [
                                              KEPT), status=1, logo="old",
               around="mkdir -p /boot && mount -o ro @DEVICE@ /boot || exit 1\n@RUN@\n",
               other="/boot", teardown="umount /boot\n"),
-    Situation("mounted in another mount namespace", (HEAD, CONVERTED, IN_USE, KEPT), status=1,
-              logo="old", around=NAMESPACE),
+    Situation("mounted in another mount namespace, a writer busy in it",
+              (HEAD, CONVERTED, IN_USE, KEPT), status=1, logo="old", writer=True,
+              around=NAMESPACE.replace("@MOUNT@", "mount @DEVICE@ /boot").replace(
+                  "@UNMOUNT@", "umount /boot")),
     Situation("someone's tmpfs on /mnt", (HEAD, CONVERTED, SUCCESS),
               around="mount -t tmpfs mine /mnt && echo mine >/mnt/mine.txt || exit 1\n@RUN@\n",
               other="/mnt", other_files={"mine.txt": b"mine\n"}, teardown="umount /mnt\n"),
@@ -486,6 +492,12 @@ LOOP_SITUATIONS = [
               around=WRITER.replace("@MOUNT@", LOOP_MOUNT), other="/boot",
               teardown="umount /boot\nread loop </tmp/other-loop && losetup -d $loop\n",
               writer=True),
+    # The loop device is no leftover: a file system on it is mounted, though not where this
+    # run can see it.
+    Situation("mounted through a loop device in another mount namespace, a writer busy in it",
+              (HEAD, CONVERTED, IN_USE, KEPT), status=1, logo="old", writer=True,
+              around=NAMESPACE.replace("@MOUNT@", LOOP_MOUNT).replace(
+                  "@UNMOUNT@", "umount /boot; losetup -d $loop 2>/dev/null")),
     Situation("losetup missing", (HEAD, CONVERTED, LOOP, MISSING.format("losetup", "util-linux"),
                                   KEPT), status=1, logo="old", around=hidden("losetup"),
               stderr=REFUSED),
@@ -533,9 +545,10 @@ def situation(checks, boot, fb, case):
         after["bootlogo.bmp"] = logo
     if case.writer:
         count = int(fb.take("writer.count") or 0)
-        during = (fb.take("writer.during") or b"0 0").split()
-        board.note(f"{part.name}: the writer wrote {count} files, files {during[0].decode()} to"
-                   f" {during[-1].decode()} of them while logoflash ran")
+        during = (fb.take("writer.during") or b"").decode().split()
+        board.note(f"{part.name}: the writer wrote {count} files"
+                   + (f", files {during[0]} to {during[-1]} while logoflash ran" if during
+                      else ""))
         after.update({f"w{n}.dat": WRITER_DATA[n % 4] for n in range(count)})
     if case.other:
         seen = fb.run(f"cd {case.other} && md5sum *").stdout.decode().lower().splitlines()
@@ -630,7 +643,9 @@ class Kill:
     died before starting it; with `rerun_waits` the second run starts while the held tool still
     holds the lock, which is then let go, and `left` is what that run must find left over.
     Otherwise the second run starts once the killed run's tools have ended, and must clear
-    whatever they left on /mnt or on a loop device."""
+    whatever they left on /mnt or on a loop device. `setup` runs before the first run (@DEVICE@
+    naming the boot partition), `then` are the lines the second prints after clearing what was
+    left, and `teardown` undoes the setup after it."""
 
     label: str
     moment: str = ""
@@ -639,6 +654,10 @@ class Kill:
     kill_tool: bool = False
     rerun_waits: bool = False
     left: tuple = ()
+    files: object = standard_files
+    setup: str = ""
+    then: tuple = ()
+    teardown: str = ""
 
     def timed(self):
         return self.moment.startswith("sleep")
@@ -651,6 +670,13 @@ MAIN_KILLS = [
     Kill("once its mount shows on /mnt", "within on_mnt 30"),
     Kill("once its bootlogo.new shows on /mnt", "within '[ -e /mnt/bootlogo.new ]' 30"),
     Kill("2 s after its start", "sleep 2"),
+    # The old logo is already gone then: the run again finds room beside nothing.
+    Kill("once its bootlogo.new shows on /mnt, in an update in place",
+         "within '[ -e /mnt/bootlogo.new ]' 30",
+         files=lambda: with_free_room(standard_files(), 600)),
+    Kill("once its mount shows on /mnt, the partition mounted on /boot too", "within on_mnt 30",
+         setup="mkdir -p /boot && mount @DEVICE@ /boot || exit 1\n",
+         then=(MOUNTED.format("/boot"),), teardown="umount /boot\n"),
     Kill("while its cp is held, run again meanwhile", gate="cp", rerun_waits=True,
          left=(UNMOUNTING,)),
     Kill("while its umount is held, run again meanwhile", gate="umount", rerun_waits=True),
@@ -673,11 +699,12 @@ def leftover_lines(state, device):
 
 def killed(checks, boot, fb, case, loop):
     part = Part(checks, f"{boot}: killed {case.label}", fb)
-    start = standard_files()
+    start = case.files()
     fb.put_partition(fb.target(), partition_with(start))
     first, again = fb.next_image(), fb.next_image()
     moment = case.moment or f"within '[ -e /tmp/gates/{case.gate}.held ]' 30"
-    script = "rm -f /run/bootlogo.bmp /tmp/gates/*\nmkdir -p /tmp/gates\n"
+    script = ("rm -f /run/bootlogo.bmp /tmp/gates/*\nmkdir -p /tmp/gates\n"
+              + case.setup.replace("@DEVICE@", fb.device))
     if case.gate:
         script += f"echo {case.passed} >/tmp/gates/{case.gate}\n"
     script += (started("victim", first, "PATH=/host/gated:$PATH " if case.gate else "")
@@ -703,12 +730,15 @@ def killed(checks, boot, fb, case, loop):
     if not case.timed():
         part.equal("the kill came at its moment", reached, "reached")
     left = list(case.left) if case.rerun_waits else leftover_lines(state, fb.device)
-    lines = [HEAD] + [WAITING] * case.rerun_waits + [CONVERTED] + left + [LOOP] * loop + [SUCCESS]
+    lines = ([HEAD] + [WAITING] * case.rerun_waits + [CONVERTED] + left + list(case.then)
+             + [LOOP] * loop + [SUCCESS])
     part.equal("run again: exit status", result.status, 0)
     part.equal("run again: standard output", result.out,
                expected_output(lines, fb.device, again))
     expect_stderr(part, "run again: standard error", result.err, REFUSED if loop else EMPTY)
     part.check("run again: /run/bootlogo.bmp written", logo is not None)
+    if case.teardown:
+        fb.run(case.teardown)
     nothing = expect_nothing_left(part)
     account = expect_partition(part, fb.target(), dict(start, **{"bootlogo.bmp": logo}))
     found = "not looked at" if case.rerun_waits else state or "nothing"
