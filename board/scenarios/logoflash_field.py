@@ -440,6 +440,7 @@ unshare -m sh -c '@MOUNT@ && touch /tmp/held || exit 1
 		i=$((i + 1))
 	done
 	echo $i >writer.count
+	(cd /boot && md5sum *) >other.md5
 	@UNMOUNT@' &
 holder=$!
 within '[ -e /tmp/held ]' 30 || exit 1
@@ -448,6 +449,7 @@ touch /tmp/release
 wait $holder
 """
 
+IN_NAMESPACE = "/boot in its own namespace"
 # On a disk of 4096-byte blocks the partition mounts only through a loop device.
 LOOP_MOUNT = ("loop=$(losetup -f --show --sector-size 512 @DEVICE@) && echo $loop >/tmp/other-loop"
               " && mount $loop /boot")
@@ -466,6 +468,7 @@ MAIN_SITUATIONS = [
               other="/boot", teardown="umount /boot\n"),
     Situation("mounted in another mount namespace, a writer busy in it",
               (HEAD, CONVERTED, IN_USE, KEPT), status=1, logo="old", writer=True,
+              other=IN_NAMESPACE,
               around=NAMESPACE.replace("@MOUNT@", "mount @DEVICE@ /boot").replace(
                   "@UNMOUNT@", "umount /boot")),
     Situation("someone's tmpfs on /mnt", (HEAD, CONVERTED, SUCCESS),
@@ -496,7 +499,7 @@ LOOP_SITUATIONS = [
     # run can see it.
     Situation("mounted through a loop device in another mount namespace, a writer busy in it",
               (HEAD, CONVERTED, IN_USE, KEPT), status=1, logo="old", writer=True,
-              around=NAMESPACE.replace("@MOUNT@", LOOP_MOUNT).replace(
+              other=IN_NAMESPACE, around=NAMESPACE.replace("@MOUNT@", LOOP_MOUNT).replace(
                   "@UNMOUNT@", "umount /boot; losetup -d $loop 2>/dev/null")),
     Situation("losetup missing", (HEAD, CONVERTED, LOOP, MISSING.format("losetup", "util-linux"),
                                   KEPT), status=1, logo="old", around=hidden("losetup"),
@@ -551,8 +554,11 @@ def situation(checks, boot, fb, case):
                       else ""))
         after.update({f"w{n}.dat": WRITER_DATA[n % 4] for n in range(count)})
     if case.other:
-        seen = fb.run(f"cd {case.other} && md5sum *").stdout.decode().lower().splitlines()
-        part.equal(f"files read through {case.other}", sorted(seen),
+        # A mount in a namespace of its own is read by its holder, before it unmounts.
+        seen = fb.take("other.md5")
+        if seen is None:
+            seen = fb.run(f"cd {case.other} && md5sum *").stdout
+        part.equal(f"files read through {case.other}", sorted(seen.decode().lower().splitlines()),
                    md5_listing(case.other_files or after))
     if case.teardown:
         fb.run(case.teardown)
