@@ -28,6 +28,7 @@ declared as such, when it holds no bootlogo.bmp at all or the complete new one.
 """
 
 import dataclasses
+import hashlib
 import itertools
 import mmap
 import os
@@ -482,34 +483,37 @@ def _chain_through(partition, fat):
         return error
 
 
-def classify(partition, old, new, path=None, first_update=False):
-    """Which logo the partition's bootlogo.bmp is: "old" or "new" when the first FAT and mtools
-    both give that logo whole, "none" when neither finds a bootlogo.bmp, else "neither"; and
-    whether it is a state the update may leave: the complete old or new logo, or on a first
-    update (first_update, `old` None) no logo or the complete new one. `path` is a file that
-    holds the partition's bytes, for mtools and fsck.fat -n; with None they do not look. The
-    second FAT is read too: the Verdict tells whether it agrees with the first. Raises
-    ValueError for `old` None without first_update (a lost logo would pass for the kept one)
-    and for an old logo with it."""
+def _reference(old, first_update):
+    """The logos a state may hold, by the name the Verdict gives them: the old and the new
+    one, or on a first update none and the new one."""
     if first_update and old is not None:
         raise ValueError("a first update has no old logo")
     if not first_update and old is None:
         raise ValueError("no old logo to tell the kept one by: a partition without one is a "
                          "first update")
+    return ("none", "new") if first_update else ("old", "new")
+
+
+def _through_fats(partition):
+    """(bootlogo.bmp's chain through the first FAT, its chain through the second) as
+    _chain_through gives them."""
     chain = _chain_through(partition, 0)
+    second = _chain_through(partition, 1) if partition[16] > 1 else chain
+    return chain, second
+
+
+def _content(partition, chain):
+    """The bytes `chain` (as _chain_through gives it) holds; ABSENT or None as it is."""
     if isinstance(chain, FatError):
-        by_fat = None
-    else:
-        by_fat = chain if chain is ABSENT else _data(partition, *chain)
+        return None
+    return chain if chain is ABSENT else _data(partition, *chain)
+
+
+def _judge(acceptable, old, new, chain, second, by_fat, by_mtools, clean):
+    """The Verdict on what the reads of one state gave."""
     # The same entry and the same chain through both FATs make the same file; errors differ
     # as their messages do.
-    second = _chain_through(partition, 1) if partition[16] > 1 else chain
     agrees = str(second) == str(chain) if isinstance(chain, FatError) else second == chain
-    by_mtools, clean = by_fat, None
-    if path is not None:
-        by_mtools = _read_with_mtools(path, "bootlogo.bmp")
-        clean = fsck_is_clean(path)
-    acceptable = ("none", "new") if first_update else ("old", "new")
     for logo, content in (("old", old), ("new", new), ("none", ABSENT)):
         if content is not None and by_fat == content and by_mtools == content:
             if logo in acceptable:
@@ -524,6 +528,25 @@ def classify(partition, old, new, path=None, first_update=False):
     else:
         why = f"the first FAT's chain holds {len(by_fat)} bytes that are neither logo"
     return Verdict("neither", False, why, clean, agrees)
+
+
+def classify(partition, old, new, path=None, first_update=False):
+    """Which logo the partition's bootlogo.bmp is: "old" or "new" when the first FAT and mtools
+    both give that logo whole, "none" when neither finds a bootlogo.bmp, else "neither"; and
+    whether it is a state the update may leave: the complete old or new logo, or on a first
+    update (first_update, `old` None) no logo or the complete new one. `path` is a file that
+    holds the partition's bytes, for mtools and fsck.fat -n; with None they do not look. The
+    second FAT is read too: the Verdict tells whether it agrees with the first. Raises
+    ValueError for `old` None without first_update (a lost logo would pass for the kept one)
+    and for an old logo with it."""
+    acceptable = _reference(old, first_update)
+    chain, second = _through_fats(partition)
+    by_fat = _content(partition, chain)
+    by_mtools, clean = by_fat, None
+    if path is not None:
+        by_mtools = _read_with_mtools(path, "bootlogo.bmp")
+        clean = fsck_is_clean(path)
+    return _judge(acceptable, old, new, chain, second, by_fat, by_mtools, clean)
 
 
 @dataclasses.dataclass
@@ -589,7 +612,8 @@ def _copy_sparse(source, destination):
 
 def _metadata(partition):
     """(start, end) of what holds the FAT and the root directory: everything before the data
-    area, and on FAT32 the root directory's clusters."""
+    area, and on FAT32 the root directory's clusters (an update adds an entry or two to it,
+    never a cluster)."""
     geometry = _geometry(partition)
     ranges = [(0, geometry.data_at)]
     if geometry.bits == 32:
@@ -599,6 +623,69 @@ def _metadata(partition):
     return ranges
 
 
+def _overlaps(write, ranges):
+    return any(write.offset < end and start < write.offset + len(write.data)
+               for start, end in ranges)
+
+
+class _Judgement:
+    """The Verdicts on the states of one recording, with what stays the same between states
+    kept from being done again:
+      - a tear of a data write leaves the FAT and the directory as the entries it keeps have
+        them: bootlogo.bmp's chains are those of the first such tear, and unless the tear
+        falls in the first FAT's chain, so is the Verdict;
+      - a state whose FAT and directory are those of a state mtools and fsck.fat looked at,
+        where mtools read what the first FAT gives, gets the same from them: mtools reads the
+        same clusters, fsck.fat reads no file's data."""
+
+    def __init__(self, partition, path, old, new, first_update):
+        self.acceptable = _reference(old, first_update)
+        self.path, self.old, self.new = path, old, new
+        self.metadata = _metadata(partition)
+        geometry = _geometry(partition)
+        self.data_at, self.cluster = geometry.data_at, geometry.cluster
+        # entries kept -> [chain, second, the first chain's clusters, the Verdict of a tear
+        # that falls outside them]
+        self.tears = {}
+        self.tools = {}  # a digest of the FAT and the directory -> fsck.fat's verdict
+
+    def verdict(self, state, image):
+        if state.kind == "torn" and not _overlaps(state.extra[0], self.metadata):
+            return self._tear(state, image)
+        chain, second = _through_fats(image)
+        by_fat = _content(image, chain)
+        key = hashlib.blake2b(b"".join(image[start:end] for start, end in self.metadata)).digest()
+        if key in self.tools:
+            by_mtools, clean = by_fat, self.tools[key]
+        else:
+            by_mtools = _read_with_mtools(self.path, "bootlogo.bmp")
+            clean = fsck_is_clean(self.path)
+            if by_mtools == by_fat:
+                self.tools[key] = clean
+        return _judge(self.acceptable, self.old, self.new, chain, second, by_fat, by_mtools,
+                      clean)
+
+    def _tear(self, state, image):
+        known = self.tears.get(state.kept)
+        if known is None:
+            chain, second = _through_fats(image)
+            clusters = set() if isinstance(chain, FatError) or chain is ABSENT else set(chain[0])
+            known = self.tears[state.kept] = [chain, second, clusters, None]
+        chain, second, clusters, untouched = known
+        write = state.extra[0]
+        first = (write.offset - self.data_at) // self.cluster + 2
+        last = (write.offset + len(write.data) - 1 - self.data_at) // self.cluster + 2
+        touches = any(c in clusters for c in range(first, last + 1))
+        if untouched is not None and not touches:
+            return untouched
+        by_fat = _content(image, chain)
+        verdict = _judge(self.acceptable, self.old, self.new, chain, second, by_fat, by_fat,
+                         None)
+        if not touches:
+            known[3] = verdict
+        return verdict
+
+
 def replay(recording, entries, before, logical_block_size, old, new, seed=0,
            first_update=False):
     """The Tally of every crash state of one recording of a partition: `entries` as within()
@@ -606,7 +693,9 @@ def replay(recording, entries, before, logical_block_size, old, new, seed=0,
     the path of a file that holds them), `old` its logo (None for a first update, which
     first_update declares). Each state is built in the mmap of a scratch file, which mtools and
     fsck.fat read as it is. They look at every state but the tears of data writes, which leave
-    the FAT and the directory as the prefix before them has them."""
+    the FAT and the directory as the prefix before them has them; what they told of a FAT and
+    directory is taken again for a state that has the same."""
+    _reference(old, first_update)
     tally = Tally()
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "partition.img")
@@ -616,13 +705,8 @@ def replay(recording, entries, before, logical_block_size, old, new, seed=0,
             with open(path, "wb") as f:
                 f.write(before)
         with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as buffer:
-            metadata = _metadata(buffer)
+            judgement = _Judgement(buffer, path, old, new, first_update)
             for state, image in rebuild_states(entries, buffer, logical_block_size, seed,
                                                in_place=True):
-                write = state.extra[0] if state.kind == "torn" else None
-                cross_check = write is None or any(
-                    write.offset < end and start < write.offset + len(write.data)
-                    for start, end in metadata)
-                tally.add(recording, state, classify(image, old, new, path if cross_check
-                                                     else None, first_update))
+                tally.add(recording, state, judgement.verdict(state, image))
     return tally

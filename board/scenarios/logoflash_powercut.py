@@ -1,12 +1,24 @@
-"""logoflash's update against power cuts, on the emulated board. One boot for each path:
+"""logoflash's update against power cuts, on the emulated board, on the file systems it meets.
+One boot for each path:
 
-  direct  a disk of 512-byte sectors, from which the partition mounts as it is
-  loop    a disk of 4096-byte logical blocks, from which only the loop device mounts it
+  direct  the board's 8 MiB partition (FAT12, 2 KiB clusters) on a disk of 512-byte sectors,
+          from which the partition mounts as it is
+  loop    the same on a disk of 4096-byte logical blocks, from which only the loop device
+          mounts it
+  fat16   a 64 MiB partition of FAT16 with 2 KiB clusters, on a disk of 512-byte sectors
+  fat32   a 272 MiB partition of FAT32 with 4 KiB clusters (the least that holds FAT32's 65,525
+          clusters), on a disk of 512-byte sectors
 
-The disk is a RecordedDisk: QEMU records every write that reaches it, and every flush. Three
-updates, each to a logo of other colours, are recorded one after the other. Then the update runs
-again on partitions that a cut left behind, each written into the disk by the host while the
-guest's caches are dropped:
+The disk is a RecordedDisk: QEMU records every write that reaches it, and every flush. The
+updates of a boot, each to a logo of other colours, are recorded one after the other; between
+them the host may put a partition of its own in place (the guest's caches dropped):
+  - direct, loop: three updates, the first over the old logo, the others over logoflash's own;
+  - direct, fat16, fat32: a first update, on a partition without bootlogo.bmp (on fat16 and
+    fat32 followed by an update over its logo), and an update on a fairly full partition: the
+    old logo, one large file and every other of many files of one cluster deleted, so that
+    the free room (enough for the new logo beside the old one) lies in holes of one cluster
+    and the new logo's chain goes in pieces through them.
+On direct and loop the update then runs again on partitions that a cut left behind:
   - the images in board/fixtures: three that the earlier update (which renamed over the old
     logo with nothing ordering the free of its chain) left without a readable logo, and one cut
     while this update wrote bootlogo.new (the FAT dirty, a chain half written);
@@ -15,15 +27,20 @@ guest's caches are dropped:
 
 After the boots every recording is replayed on the host (board/powercut.py): the partition at
 every crash point of each class, its bootlogo.bmp read through the first FAT and with mtools,
-and fsck.fat -n. The tables of counts go to standard error; any state with neither logo fails.
-Last, the states on either side of the rename in the first recording of each path are booted
-through U-Boot, which must show the logo the host reads there, every pixel.
+the second FAT held against the first, and fsck.fat -n. The tables of counts go to standard
+error. A state fails unless it holds the complete old logo or the complete new one; on a first
+update, unless it holds no bootlogo.bmp at all or the complete new one. Last, the states on
+either side of the rename in the first recording of direct and loop are booted through U-Boot
+(which reads FAT12 there), which must show the logo the host reads there, every pixel.
 """
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import lzma
+import mmap
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,11 +52,40 @@ from board.frames import png
 from board.scenarios.bootloader import expect_logo_shown, through_uboot
 from board.scenarios.logoflash import LogoBoard, old_logo, rgba
 
-UPDATES = 3
 COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (255, 255, 0)]
 FIXTURES = os.path.join(board.REPO_DIR, "board", "fixtures")
 SUCCESS = "Change bootlogo success!\n"
 KEPT = "Failed to change bootlogo, the old bootlogo.bmp is kept\n"
+
+# What a case starts from: the partition as the update before left it, or one the host makes:
+# with the old logo, with no logo, or fairly full.
+GO_ON, OLD_LOGO, NO_LOGO, FAIRLY_FULL = None, "old logo", "no logo", "fairly full"
+# The free room of a fairly full partition, in holes of one cluster: the new logo (1.8 MB)
+# fits beside the old one, so that logoflash writes it there and not in the old one's place.
+SCATTERED_KIB = 2560
+RERUNS = "re-runs"
+
+
+@dataclasses.dataclass(frozen=True)
+class Path:
+    name: str
+    logical_block_size: int
+    partition_mib: int
+    fat_bits: int  # None: mkfs.vfat's choice, FAT12 for 8 MiB
+    cluster_kib: int  # None: mkfs.vfat's choice, 2 KiB for 8 MiB
+    steps: tuple  # (label, what the partition starts from) of each update, or RERUNS
+
+
+PATHS = (
+    Path("direct", 512, 8, None, None, (("1", OLD_LOGO), ("2", GO_ON), ("3", GO_ON), RERUNS,
+                                        ("first update", NO_LOGO),
+                                        ("fairly full", FAIRLY_FULL))),
+    Path("loop", 4096, 8, None, None, (("1", OLD_LOGO), ("2", GO_ON), ("3", GO_ON), RERUNS)),
+    Path("fat16", 512, 64, 16, 2, (("first update", NO_LOGO), ("1", GO_ON),
+                                   ("fairly full", FAIRLY_FULL))),
+    Path("fat32", 512, 272, 32, 4, (("first update", NO_LOGO), ("1", GO_ON),
+                                    ("fairly full", FAIRLY_FULL))),
+)
 
 
 def logo_png(number):
@@ -57,47 +103,91 @@ def readable_logo(partition):
         return None
 
 
+@contextlib.contextmanager
+def mapped(path, offset=0, size=0):
+    """The `size` bytes of the file `path` from `offset` on (all of it for 0), read-only and
+    read as they are asked for: a partition of 272 MiB is never held whole."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), size, offset=offset,
+                                         access=mmap.ACCESS_READ) as view:
+        yield view
+
+
+def pieces(clusters):
+    """How many runs of consecutive clusters a chain is made of."""
+    return 1 + sum(b != a + 1 for a, b in zip(clusters, clusters[1:]))
+
+
 @dataclasses.dataclass
 class Recording:
     name: str
+    path: str  # the Path's name
+    case: str  # "update", "first update" or "fairly full"
     entries: list  # the writes and flushes that concern the partition, in completion order
-    before: bytes  # the partition when the update began
-    old: bytes
+    before: str  # the file that holds the partition as it was when the update began
+    old: bytes  # None on a first update
     new: bytes
     logical_block_size: int
     seed: int
+
+    def before_image(self):
+        with open(self.before, "rb") as f:
+            return f.read()
 
 
 def replay(recording):
     return powercut.replay(recording.name, recording.entries, recording.before,
                            recording.logical_block_size, recording.old, recording.new,
-                           recording.seed)
+                           recording.seed, first_update=recording.case == "first update")
 
 
 class RecordedBoard(LogoBoard):
     """The board of one path, its disk recorded, with the inputs of every update on it."""
 
-    def __init__(self, name, block):
-        self.name = name
-        disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, f"powercut-{name}.img"),
-                                    {"bootlogo.bmp": old_logo()}, logical_block_size=block)
-        self.size = os.path.getsize(disk.path) - 2 * disks.MIB
-        self.log = os.path.join(board.OUT_DIR, f"powercut-{name}.log")
+    def __init__(self, path, folder):
+        self.path = path
+        self.name = path.name
+        self.folder = folder
+        first = next(step for step in path.steps if step != RERUNS)[1]
+        files, layout = self.layout(first)
+        disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, f"powercut-{path.name}.img"),
+                                    files, path.logical_block_size, path.partition_mib, **layout)
+        self.log = os.path.join(board.OUT_DIR, f"powercut-{path.name}.log")
         images = {f"logo{n}.png": logo_png(n) for n in range(len(COLOURS))}
-        super().__init__(f"powercut-{name}", disk, images,
+        block = path.logical_block_size
+        super().__init__(f"powercut-{path.name}", disk, images,
                          board.RecordedDisk(disk.path, block, block, log=self.log))
         self.updates = 0
 
+    def layout(self, start):
+        """The files and the FAT's layout (make_fat's keywords) of a partition that starts from
+        `start`."""
+        files = {} if start == NO_LOGO else {"bootlogo.bmp": old_logo()}
+        return files, {"fat_bits": self.path.fat_bits, "cluster_kib": self.path.cluster_kib,
+                       "scattered_kib": SCATTERED_KIB if start == FAIRLY_FULL else None}
+
+    def fresh_partition(self, start):
+        """The file of a partition the host makes for a case that starts from `start`."""
+        image = os.path.join(self.folder, "partition.fat")
+        files, layout = self.layout(start)
+        disks.make_fat(image, self.path.partition_mib, files, **layout)
+        return image
+
     def partition(self):
-        with open(self.disk.path, "rb") as f:
-            f.seek(self.disk.offset)
-            return f.read(self.size)
+        return self.disk.fat()
+
+    def view(self):
+        return mapped(self.disk.path, self.disk.offset, self.disk.partition_size)
 
     def put_partition(self, image):
-        """Puts `image` on the disk as the partition, as the guest will read it next."""
+        """Puts `image` (bytes-like, or the path of a file that holds them) on the disk as the
+        partition, as the guest will read it next."""
         with open(self.disk.path, "r+b") as f:
             f.seek(self.disk.offset)
-            f.write(image)
+            if isinstance(image, str):
+                with open(image, "rb") as source:
+                    shutil.copyfileobj(source, f, disks.CHUNK)
+            else:
+                f.write(image)
         self.board.run("echo 3 >/proc/sys/vm/drop_caches")
 
     def update(self):
@@ -109,27 +199,48 @@ class RecordedBoard(LogoBoard):
         return result, logo, time.monotonic() - started
 
 
-def record_updates(checks, path):
-    """Records UPDATES updates; returns the Recordings."""
-    recordings = []
-    for number in range(UPDATES):
-        seen = len(powercut.read_log(path.log))
-        before = path.partition()
-        result, logo, seconds = path.update()
-        name = f"{path.name} {number + 1}"
-        board.note(f"{name}: the update took {seconds:.1f} s")
-        after = path.partition()
-        ok = checks.check(f"{name}: the update succeeded and left its logo",
-                          result.status == 0 and result.stdout.decode().endswith(SUCCESS)
-                          and logo is not None and readable_logo(after) == logo,
-                          f"status {result.status}, output {result.stdout[-80:]!r}")
-        if not ok:
-            break
-        entries = powercut.read_log(path.log)[seen:]
-        recordings.append(Recording(name, powercut.within(entries, path.disk.offset, path.size),
-                                    before, readable_logo(before), logo,
-                                    path.disk.logical_block_size, number))
-    return recordings
+def record_update(checks, path, label, start, seed, put=True):
+    """Records one update from `start`, the partition put in place first unless `put` is
+    false (the disk was made with it); returns its Recording, or None when the update did not
+    do what it must."""
+    name = f"{path.name} {label}"
+    case = {NO_LOGO: "first update", FAIRLY_FULL: "fairly full"}.get(start, "update")
+    if start is not GO_ON and put:
+        path.put_partition(path.fresh_partition(start))
+    seen = powercut.log_records(path.log)
+    before = os.path.join(board.OUT_DIR, f"powercut-{path.name}-{seed}.before")
+    path.disk.save_partition(before)
+    with mapped(before) as partition:
+        old = readable_logo(partition)
+        had_entry = powercut.root_entry_at(partition, b"BOOTLOGOBMP") is not None
+    files = path.disk.files()
+    result, logo, seconds = path.update()
+    board.note(f"{name}: the update took {seconds:.1f} s")
+    with path.view() as after:
+        left = readable_logo(after)
+        chain = powercut.file_clusters(after)[0] if left is not None else []
+    output = result.stdout.decode(errors="replace")
+    seen_ok = {
+        "the update succeeded": result.status == 0 and output.endswith(SUCCESS),
+        "the first FAT's chain holds its logo": logo is not None and left == logo,
+        "the other files are kept": path.disk.files() == sorted({*files, "bootlogo.bmp"}),
+    }
+    if case == "first update":
+        seen_ok["there was no bootlogo.bmp before"] = not had_entry
+    else:
+        seen_ok["there was a readable logo before"] = old is not None
+    if case == "fairly full":
+        board.note(f"{name}: the new logo lies in {pieces(chain)} pieces")
+        seen_ok["the new logo lies in pieces"] = pieces(chain) > 1
+    missing = [what for what, ok in seen_ok.items() if not ok]
+    if not checks.check(f"{name}: the update succeeded and left its logo", not missing,
+                        f"not so: {', '.join(missing)}; status {result.status}, "
+                        f"output ends {output[-160:]!r}"):
+        return None
+    entries = powercut.read_log(path.log, seen)
+    return Recording(name, path.name, case,
+                     powercut.within(entries, path.disk.offset, path.disk.partition_size),
+                     before, old, logo, path.disk.logical_block_size, seed)
 
 
 def fixture(name):
@@ -159,6 +270,8 @@ def crosslinked(partition):
         image = bytearray(with_mtools(partition, ["mcopy", empty, "::BOOTLOGO.NEW"]))
     logo = powercut.root_entry_at(image, b"BOOTLOGOBMP")
     stale = powercut.root_entry_at(image, b"BOOTLOGONEW")
+    # The first cluster's high half (FAT32's), its low half and the size.
+    image[stale + 20:stale + 22] = image[logo + 20:logo + 22]
     image[stale + 26:stale + 32] = image[logo + 26:logo + 32]
     return bytes(image)
 
@@ -184,7 +297,8 @@ def damaged_partitions(path, first):
         writes = sum(isinstance(e, powercut.Write) for e in first.entries)
         for count in (writes // 2, writes - 1):
             cases.append((f"the cut after write {count} of {writes} of {first.name}",
-                          powercut.after_writes(first.entries, first.before, count), "new"))
+                          powercut.after_writes(first.entries, first.before_image(), count),
+                          "new"))
     return cases
 
 
@@ -226,35 +340,81 @@ def rerun(checks, path, label, partition, outcome):
                      and readable_logo(after) == kept, why)
 
 
-def record_and_rerun(checks, name, block):
-    """One boot of one path; returns its Recordings."""
-    with RecordedBoard(name, block) as path:
-        recordings = record_updates(checks, path)
-        first = recordings[0] if recordings else None
-        for label, partition, outcome in damaged_partitions(path, first):
-            rerun(checks, path, label, partition, outcome)
-    return recordings
+def record_and_rerun(checks, path, recordings):
+    """One boot of one path: its updates recorded (each Recording added to `recordings` as it
+    is made) and, where the path has them, the re-runs."""
+    with tempfile.TemporaryDirectory() as folder, RecordedBoard(path, folder) as board_path:
+        mine = []
+        for step in path.steps:
+            if step == RERUNS:
+                first = mine[0] if mine else None
+                for label, partition, outcome in damaged_partitions(board_path, first):
+                    rerun(checks, board_path, label, partition, outcome)
+                continue
+            label, start = step
+            recording = record_update(checks, board_path, label, start, len(recordings),
+                                      put=step is not path.steps[0])
+            if recording is None:
+                break
+            mine.append(recording)
+            recordings.append(recording)
+
+
+def fail_line(tally):
+    failures = tally.failures
+    shown = "; ".join(f"{recording}, {label}: {why}" for recording, label, why in failures[:5])
+    return f"{len(failures)} states fail: {shown}"
+
+
+CASE_CHECKS = {
+    "update": "a readable logo, old or new,",
+    "fairly full": "a readable logo, old or new,",
+    "first update": "no logo or the complete new one",
+}
 
 
 def replay_all(checks, recordings):
     """Replays the recordings side by side; notes a table for each path and for all, and
-    fails a path with any state that holds neither logo."""
-    with concurrent.futures.ProcessPoolExecutor() as pool:
-        tallies = list(pool.map(replay, recordings))
+    fails each path's case (updates, first update, fairly full) with any state that holds
+    neither what it may."""
+    started = time.monotonic()
+    workers = len(os.sched_getaffinity(0))
+    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+        # The longest first, so that the last to finish is a short one.
+        order = sorted(recordings, key=lambda r: -sum(isinstance(e, powercut.Write) and
+                                                      len(e.data) for e in r.entries))
+        futures = {r.name: pool.submit(replay, r) for r in order}
+        tallies = {name: future.result() for name, future in futures.items()}
+    seconds = time.monotonic() - started
     overall = powercut.Tally()
-    for name in ("direct", "loop"):
-        mine = [t for r, t in zip(recordings, tallies) if r.name.startswith(name)]
+    for path in PATHS:
+        mine = [r for r in recordings if r.path == path.name]
+        if not mine:
+            checks.check(f"{path.name}: crash states replayed", False, "no recording")
+            continue
         tally = powercut.Tally()
-        for one in mine:
+        for recording in mine:
+            one = tallies[recording.name]
             tally.merge(one)
+            board.note(f"{recording.name}: {one.total()['states']} crash states, "
+                       f"{len(one.failures)} failing, FAT2 differs in "
+                       f"{one.total()['FAT2 differs']}")
         overall.merge(tally)
-        board.note(f"{name}: crash states of {len(mine)} recordings")
+        board.note(f"{path.name}: crash states of {len(mine)} recordings")
         for line in tally.table():
             board.note(f"  {line}")
-        states = sum(row["states"] for row in tally.counts.values())
-        checks.check(f"{name}: a readable logo, old or new, in each of {states} crash states",
-                     mine and not tally.failures, "; ".join(map(str, tally.failures[:5])))
-    board.note("all recordings")
+        for case, what in CASE_CHECKS.items():
+            cased = [tallies[r.name] for r in mine if r.case == case]
+            if not cased:
+                continue
+            merged = powercut.Tally()
+            for one in cased:
+                merged.merge(one)
+            label = path.name if case == "update" else f"{path.name} {case}"
+            checks.check(f"{label}: {what} in each of {merged.total()['states']} crash states",
+                         not merged.failures, fail_line(merged))
+    board.note(f"all recordings: {overall.total()['states']} crash states replayed in "
+               f"{seconds:.0f} s by {workers} processes")
     for line in overall.table():
         board.note(f"  {line}")
 
@@ -264,7 +424,7 @@ def states_around_the_rename(recording):
     lie on either side of the rename: the last that holds the old logo and the first that holds
     the new one, as {"old" or "new": (state, partition)}."""
     picked = {}
-    for state, image in powercut.rebuild_states(recording.entries, recording.before,
+    for state, image in powercut.rebuild_states(recording.entries, recording.before_image(),
                                                 recording.logical_block_size, recording.seed):
         if state.kind == "torn":
             continue
@@ -277,11 +437,11 @@ def states_around_the_rename(recording):
 
 
 def through_the_bootloader(checks, recordings):
-    """A few crash states of the first recording of each path, booted through U-Boot: the panel
-    shows the logo the host reads off the partition, old or new, every pixel. Each goes onto a
-    disk of 512-byte sectors, the only kind U-Boot reads."""
+    """A few crash states of the first recording of direct and loop (FAT12), booted through
+    U-Boot: the panel shows the logo the host reads off the partition, old or new, every
+    pixel. Each goes onto a disk of 512-byte sectors, the only kind U-Boot reads."""
     for name in ("direct", "loop"):
-        recording = next((r for r in recordings if r.name.startswith(name)), None)
+        recording = next((r for r in recordings if r.name == f"{name} 1"), None)
         if recording is None:
             continue
         for which, (state, partition) in states_around_the_rename(recording).items():
@@ -296,12 +456,12 @@ def through_the_bootloader(checks, recordings):
 def main():
     checks = board.Checks()
     recordings = []
-    for name, block in (("direct", 512), ("loop", 4096)):
+    for path in PATHS:
         try:
-            recordings += record_and_rerun(checks, name, block)
+            record_and_rerun(checks, path, recordings)
         except (board.BoardError, OSError, subprocess.CalledProcessError,
-                powercut.LogError) as error:
-            checks.check(f"{name}: the board ran", False, str(error))
+                powercut.LogError, powercut.FatError, ValueError) as error:
+            checks.check(f"{path.name}: the board ran", False, str(error))
     replay_all(checks, recordings)
     try:
         through_the_bootloader(checks, recordings)

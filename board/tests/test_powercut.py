@@ -163,6 +163,17 @@ def sector_writes(before, after):
             if before[at:at + SECTOR] != after[at:at + SECTOR]]
 
 
+def coalesced(writes):
+    """The writes, in order, with each run of adjacent ones joined into one."""
+    joined = []
+    for write in writes:
+        if joined and joined[-1].offset + len(joined[-1].data) == write.offset:
+            joined[-1] = Write(joined[-1].offset, joined[-1].data + write.data)
+        else:
+            joined.append(Write(write.offset, write.data))
+    return joined
+
+
 def set_fat_entry(image, fat, cluster, value):
     """Sets the entry of `cluster` in FAT number `fat` (0 the first) of the image (a writable
     buffer) to `value`."""
@@ -382,6 +393,33 @@ class UpdateReplayTest(unittest.TestCase):
         self.assertEqual((none, neither, old + new), (0, 0, states))
         self.assertGreater(new, 0)
         self.assertGreater(old, 0)
+
+    def test_each_state_is_judged_as_classify_judges_it_alone(self):
+        # The new logo's data in runs of adjacent sectors, so that its writes can tear; last,
+        # after the update, a write of four sectors that ends in the new logo's first
+        # cluster: its tears after one and two sectors leave the logo whole, the third not.
+        geometry = powercut._geometry(self.before)
+        after = powercut.after_writes(self.written + self.directory + self.freed, self.before,
+                                      len(self.written + self.directory + self.freed))
+        first = powercut.file_clusters(after)[0][0]
+        self.assertNotIn(first - 1, powercut.file_clusters(after)[0])
+        over = Write(powercut._cluster_at(geometry, first) - 2 * SECTOR, block(0xAA, 4))
+        entries = (coalesced(self.written) + [Flush()] + self.directory + [Flush()]
+                   + self.freed + [Flush(), over])
+        tally = self.replay(entries)
+        alone = powercut.Tally()
+        path = os.path.join(self.folder, "alone.img")
+        for state, image in powercut.rebuild_states(entries, self.before, SECTOR, 0):
+            with open(path, "wb") as f:
+                f.write(image)
+            data_tear = state.kind == "torn" and state.extra[0].offset >= geometry.data_at
+            alone.add("test", state, powercut.classify(image, self.old, self.new,
+                                                       None if data_tear else path))
+        self.assertEqual(tally.counts, alone.counts)
+        self.assertEqual(tally.failures, alone.failures)
+        self.assertEqual((tally.counts["torn"]["neither"], tally.counts["prefix"]["neither"]),
+                         (1, 1))
+        self.assertGreater(tally.counts["torn"]["old"], 3)
 
     def test_free_beside_the_rename_loses_the_logo(self):
         tally = self.replay(self.written + [Flush()] + self.freed + self.directory + [Flush()])
