@@ -5,14 +5,17 @@ partition that the host writes into the disk file while nothing in the guest has
 
   main       a disk of 512-byte sectors:
              - the partition mounted read-write on /boot with a writer busy in it, mounted
-               read-only on /boot, mounted in another mount namespace; a tmpfs on /mnt
+               read-only on /boot, mounted in another mount namespace with a writer busy in
+               it; a tmpfs on /mnt
              - room for the new logo only in place of the old one; no room even there
              - blkid, fsck.fat, mount, umount, cp and sync missing, one at a time
              - two runs at once, five rounds, each run with an image of its own
-             - a run killed with SIGKILL at moments over its run, then a run again
-  loop       a disk of 4096-byte logical blocks (the loop path): mounted read-write on /boot
-             through a loop device with a writer busy in it; losetup missing; killed between
-             the attach and the mount, and after the mount
+             - a run killed with SIGKILL at moments over its run (during an update in place,
+               with the partition on /boot too, while a tool of it is held), then a run again
+  loop       a disk of 4096-byte logical blocks (the loop path): the partition mounted
+             read-write through a loop device, on /boot and in another mount namespace, each
+             with a writer busy in it; losetup missing; killed between the attach and the
+             mount, and after the mount
   two        two disks, each with a partition named boot-resource: the one that blkid lists
              first is updated, the other left as it was
   read-only  the disk given to the guest write-protected
@@ -348,11 +351,19 @@ def read_file(disk, name):
         return None
 
 
+def list_files(disk):
+    """The partition's file names as mtools lists them, None when it cannot."""
+    try:
+        return disk.files()
+    except subprocess.CalledProcessError:
+        return None
+
+
 def expect_partition(part, disk, files):
     """The partition read on the host holds `files` (name -> bytes) and nothing else, and
     fsck.fat -n finds it clean. Returns a short account for the note."""
     names = sorted(name.lower() for name in files)
-    found = disk.files()
+    found = list_files(disk)
     part.equal("partition holds " + ", ".join(names), found, names)
     logo = files.get("bootlogo.bmp")
     if logo is not None:
