@@ -481,6 +481,12 @@ struct call_filter {
         verdict(SECCOMP_RET_KILL_PROCESS);
         verdict(SECCOMP_RET_ALLOW);
     }
+    // Fails the call `number` with the error `error`, as a call that is not allowed.
+    void refuse(long number, int error)
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+        verdict(SECCOMP_RET_ERRNO | static_cast<uint32_t>(error));
+    }
     // Allows the call `number` when its argument `prot` asks for no executable memory.
     void allow_unless_executable(long number, unsigned prot)
     {
@@ -492,10 +498,10 @@ struct call_filter {
     }
 };
 
-// Lets the child make only the system calls that reading every format was measured to need.
-// Anything else (opening, mounting, executing, signalling, a socket, a second process) kills
-// it, with no way for the image's bytes to ask otherwise: the other calls' arguments are
-// checked too where they could reach further. False when this kernel has no seccomp filters.
+// Lets the child make only the system calls that reading every format was measured to need,
+// their arguments checked where they could reach further: opening fails, and anything else
+// (mounting, executing, signalling, a socket, a second process) kills it. False when this
+// kernel has no seccomp filters.
 static bool filter_system_calls()
 {
     call_filter filter;
@@ -518,6 +524,12 @@ static bool filter_system_calls()
     filter.allow(SYS_futex);
     // libtiff sizes its buffers by the machine's memory.
     filter.allow(SYS_sysinfo);
+    // Opening is refused, not fatal: libjpeg-turbo on AArch64 looks into /proc/cpuinfo for the
+    // processor's model the first time it decodes, and does without when it cannot.
+    filter.refuse(SYS_openat, EACCES);
+#ifdef SYS_open
+    filter.refuse(SYS_open, EACCES);
+#endif
     filter.allow(SYS_exit_group);
     filter.allow(SYS_exit);
     filter.verdict(SECCOMP_RET_KILL_PROCESS);

@@ -23,7 +23,8 @@
 //                           then cannot be made and counts as made.
 //   LOGOFLASH_TEST_NO_SECCOMP  when set, the kernel has no seccomp filters to offer.
 //   LOGOFLASH_TEST_DECODER  what the library does in the image reader when it rescales, to
-//                           show the reader's confinement: "crashes", "opens" a file,
+//                           show the reader's confinement: "crashes", "opens" a file (and
+//                           tells on standard error what came of it),
 //                           "executes" a program, "spins" for ever, "grows" its memory until
 //                           refused (then tells on standard error how far it got), or "taller"
 //                           (its BMP's header names one row more than it holds).
@@ -271,8 +272,10 @@ FIBITMAP *__wrap_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_
 {
     if (is_set("LOGOFLASH_TEST_DECODER", "crashes"))
         *static_cast<volatile int *>(nullptr) = 1;
-    if (is_set("LOGOFLASH_TEST_DECODER", "opens"))
-        __real_open("/etc/hostname", O_RDONLY);
+    if (is_set("LOGOFLASH_TEST_DECODER", "opens")) {
+        int opened = __real_open("/etc/hostname", O_RDONLY);
+        std::fprintf(stderr, "open: %s\n", opened < 0 ? std::strerror(errno) : "opened");
+    }
     if (is_set("LOGOFLASH_TEST_DECODER", "executes"))
         execl("/bin/true", "true", static_cast<char *>(nullptr));
     if (is_set("LOGOFLASH_TEST_DECODER", "spins"))
