@@ -530,6 +530,8 @@ static bool filter_system_calls()
 #ifdef SYS_open
     filter.refuse(SYS_open, EACCES);
 #endif
+    // The sanitizer builds' runtime takes its signal stack down as the child ends.
+    filter.allow(SYS_sigaltstack);
     filter.allow(SYS_exit_group);
     filter.allow(SYS_exit);
     filter.verdict(SECCOMP_RET_KILL_PROCESS);
@@ -716,9 +718,12 @@ static bool is_expected_bmp(const std::string &bmp, int width, int height)
         bmp_height != static_cast<uint32_t>(height) || planes != 1 || !known_depth ||
         (compression != 0 && !fields))
         return false;
-    uint64_t palette = depth <= 8 ? (colours ? colours : 1u << depth) : 0;
-    if (palette > (1u << depth))
-        return false;
+    uint64_t palette = 0;
+    if (depth <= 8) {
+        palette = colours ? colours : 1u << depth;
+        if (palette > (1u << depth))
+            return false;
+    }
     uint64_t row = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
     uint64_t expected_at = 54 + (fields ? 12 : 0) + palette * 4;
     return pixels_at == expected_at && bmp.size() == expected_at + row * height;

@@ -101,6 +101,9 @@ void set_flag(const char *name, bool on)
 
 void set_board_answers(const fs::path &folder, const board_setup &board, int mounts_on_mnt)
 {
+    // In the sanitizer build a reader refused memory gets null, as from the C library, rather
+    // than a report and an abort.
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
     setenv("PATH", (folder / "bin").c_str(), 1);
     setenv("STAND_IN_LOG", (folder / "tools.log").c_str(), 1);
     setenv("STAND_IN_PARTITION", (folder / "partition").c_str(), 1);
