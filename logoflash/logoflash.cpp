@@ -356,13 +356,14 @@ static image_outcome read_image(FIMEMORY *content, const char *path, const image
     return job.measure_only ? image_outcome::done : make_logo(image, job, bmp);
 }
 
-// The bounds of the child. 10 s of CPU is some ten times what the largest photographs a board
-// is given take (6000 x 4000) on the emulated board; 1 GiB beyond what the child maps at its
-// start holds their decode, turn and rescale several times over.
-constexpr rlim_t confined_cpu_seconds = 10;
+// The bounds of the child, from the largest photographs a board is given (6000 x 4000) on the
+// emulated board, whose processor is slower than the board's own: their conversion there takes
+// up to 18 s of CPU (a PNG; a JPEG turned by 90 degrees 12 s) and 310 MB (the file, the picture
+// and its turned copy). A child that does not end, busy or blocked, is killed after the wall
+// time.
+constexpr rlim_t confined_cpu_seconds = 40;
 constexpr rlim_t confined_extra_memory = rlim_t{1} << 30;
-// A child that does not end, busy or not, is killed after this many seconds.
-constexpr int confined_wall_seconds = 30;
+constexpr int confined_wall_seconds = 90;
 
 // The descriptors the child keeps: standard error for the libraries' own messages, the input
 // and the answer.
@@ -431,9 +432,12 @@ static bool keep_confined_descriptors(int input, int report)
 }
 
 // The child gives up root for good: no supplementary groups, the group and user nobody, and
-// no way back through a set-user-ID program.
+// no way back through a set-user-ID program. Run by an ordinary user, it has no root to give
+// up.
 static bool drop_privileges()
 {
+    if (geteuid() != 0 && getuid() != 0)
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     uid_t user = 65534;
     gid_t group = 65534;
     if (const passwd *nobody = getpwnam("nobody")) {
@@ -1075,7 +1079,8 @@ static void detach_loop(const char *loop_name)
 // A run killed between its mount and its unmount leaves the partition mounted on /mnt, and one
 // killed after its attach a loop device over it: both are taken away before this run checks
 // the partition, so that nothing writes to it behind the check's back. A mount of another
-// device on /mnt is someone else's and is left alone. False when the leftover mount stays.
+// device on /mnt is someone else's and is left alone. False, with the reason told, when the
+// leftover mount stays or a loop device over the partition is in use.
 static bool clear_leftover_mounts(partition_use &use)
 {
     if (use.left_on_mnt) {
@@ -1088,6 +1093,16 @@ static bool clear_leftover_mounts(partition_use &use)
     for (int i = 1; i < use.count; i++) {
         if (use.devices[i].mounted)
             continue;
+        // Mounted where this process cannot see it (another mount namespace), or held by
+        // another program, a loop device cannot be opened exclusively: it is in use, and so is
+        // the partition under it, whose own exclusive open does not tell.
+        int probe = open(use.devices[i].node, O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (probe < 0 && errno == EBUSY) {
+            puts("The boot partition is in use");
+            return false;
+        }
+        if (probe >= 0)
+            close(probe);
         printf("Detaching %s: it was left attached over the boot partition\n", use.devices[i].node);
         detach_loop(use.devices[i].node);
     }

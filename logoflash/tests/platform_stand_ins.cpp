@@ -28,6 +28,8 @@
 //                           "executes" a program, "spins" for ever, "grows" its memory until
 //                           refused (then tells on standard error how far it got), or "taller"
 //                           (its BMP's header names one row more than it holds).
+//   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
+//                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
 //                           length, so that a wait runs to its deadline without taking it.
 
@@ -37,6 +39,7 @@
 #include <linux/fb.h>
 #include <linux/fs.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -63,6 +66,7 @@ int __real_nanosleep(const struct timespec *pause, struct timespec *left);
 int __real_setgroups(size_t size, const gid_t *groups);
 int __real_setresgid(gid_t real, gid_t effective, gid_t saved);
 int __real_setresuid(uid_t real, uid_t effective, uid_t saved);
+int __real_setrlimit(__rlimit_resource_t resource, const struct rlimit *limit);
 int __real_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
 FIBITMAP *__real_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_IMAGE_FILTER how);
 BOOL __real_FreeImage_SaveToMemory(FREE_IMAGE_FORMAT format, FIBITMAP *image, FIMEMORY *stream,
@@ -300,5 +304,20 @@ BOOL __wrap_FreeImage_SaveToMemory(FREE_IMAGE_FORMAT format, FIBITMAP *image, FI
         FreeImage_WriteMemory(&height, sizeof height, 1, stream);
     }
     return saved;
+}
+
+// A sanitizer's runtime sets its limits before it is ready to check any code: this stand-in is
+// left unchecked.
+__attribute__((no_sanitize("address", "undefined"))) int
+__wrap_setrlimit(__rlimit_resource_t resource, const struct rlimit *limit)
+{
+    const char *seconds = std::getenv("LOGOFLASH_TEST_CPU_SECONDS");
+    if (resource != RLIMIT_CPU || !seconds)
+        return __real_setrlimit(resource, limit);
+    rlim_t bound = std::strtoul(seconds, nullptr, 10);
+    struct rlimit cpu {
+        bound, bound + 1
+    };
+    return __real_setrlimit(resource, &cpu);
 }
 }
