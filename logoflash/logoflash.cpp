@@ -7,13 +7,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <grp.h>
+#include <linux/audit.h>
 #include <linux/fb.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -23,6 +33,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +42,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The panel's visible resolution in pixels, as the frame buffer reports it.
 static int swidth;
@@ -89,6 +102,22 @@ static bool read_first_line(FILE *stream, char *line, size_t size)
     }
     line[strcspn(line, "\n")] = '\0';
     return true;
+}
+
+// Reads the first line of the file at `path` into `line`; false when there is none.
+static bool read_file_line(const char *path, char *line, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
+        line[0] = '\0';
+        return false;
+    }
+    bool read = read_first_line(file, line, size);
+    fclose(file);
+    return read;
 }
 
 // A tool the run starts, and the package that brings it onto a board that lacks it.
@@ -202,16 +231,6 @@ static void get_bootlogo_blk_name()
     pclose(listing);
 }
 
-// The format from the file's content, or from its name's extension when the content is not
-// recognised; FIF_UNKNOWN when neither tells.
-static FREE_IMAGE_FORMAT identify_format(const char *path)
-{
-    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
-    if (format == FIF_UNKNOWN)
-        format = FreeImage_GetFIFFromFilename(path);
-    return format;
-}
-
 // Owns one FreeImage bitmap. replace() hands the picture on to the next step's copy and drops
 // the one before at once, so that a huge input is held twice at most, never four times.
 using bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
@@ -229,25 +248,47 @@ static bool replace(bitmap &image, FIBITMAP *next)
     return true;
 }
 
-// Sets image_width and image_height from the image at `path`, or stops the run. Where the
-// format can tell its size without decoding the pixels, only the header is read.
-static void get_image_resolution(const char *path)
+// What the child that reads the image is asked for: the image's size (-n), or its logo of
+// `width` x `height` turned by `angle` degrees.
+struct image_job {
+    bool measure_only;
+    int width;
+    int height;
+    double angle;
+};
+
+// How the child's work ended: done, or the step of the conversion that failed.
+enum class image_outcome : int32_t {
+    done,
+    unknown_format,
+    not_loaded,
+    not_reduced,
+    not_rotated,
+    not_rescaled,
+    not_saved,
+};
+
+// The child's answer, followed by `bmp_bytes` of the logo. Numbers only: nothing the child
+// says can name a path or a command.
+struct image_report {
+    uint32_t magic;
+    image_outcome outcome;
+    int32_t width; // the image's size, once loaded
+    int32_t height;
+    int32_t odd_depth; // 1: the image is neither 24 nor 32 bits, which the parent warns of
+    uint32_t bmp_bytes;
+};
+
+constexpr uint32_t report_magic = 0x6f676f6c; // "logo"
+
+// The format from the file's content, or from its name's extension when the content is not
+// recognised (or could not be read); FIF_UNKNOWN when neither tells.
+static FREE_IMAGE_FORMAT identify_format(FIMEMORY *content, const char *path)
 {
-    FreeImage_Initialise(TRUE);
-    FREE_IMAGE_FORMAT format = identify_format(path);
+    FREE_IMAGE_FORMAT format = content ? FreeImage_GetFileTypeFromMemory(content, 0) : FIF_UNKNOWN;
     if (format == FIF_UNKNOWN)
-        pabort("Unknown image format");
-    int flags = FreeImage_FIFSupportsNoPixels(format) ? FIF_LOAD_NOPIXELS : 0;
-    bitmap image = own(FreeImage_Load(format, path, flags));
-    if (!image) {
-        FreeImage_DeInitialise();
-        pabort("Failed to load image");
-    }
-    image_width = static_cast<int>(FreeImage_GetWidth(image.get()));
-    image_height = static_cast<int>(FreeImage_GetHeight(image.get()));
-    printf("The resolution of %s is: %d x %d\n", path, image_width, image_height);
-    image.reset();
-    FreeImage_DeInitialise();
+        format = FreeImage_GetFIFFromFilename(path);
+    return format;
 }
 
 // Samples wider than 8 bits (16 bits a channel, 16-bit grey, floats) make a BMP that no
@@ -260,76 +301,518 @@ static bool needs_24_bits(FIBITMAP *image)
     return just_use_24bit && FreeImage_GetBPP(image) == 32;
 }
 
-// A 24-bit copy of the image. 16-bit channels convert directly; grey and float samples are
-// first scaled to 8-bit grey. Null when the library converts neither way.
+// A 24-bit copy of the image. 16-bit channels convert directly; float colour is tone-mapped;
+// grey and float grey samples are first scaled to 8-bit grey. Null when the library converts
+// none of these ways.
 static FIBITMAP *to_24_bits(FIBITMAP *image)
 {
     FREE_IMAGE_TYPE type = FreeImage_GetImageType(image);
     if (type == FIT_BITMAP || type == FIT_RGB16 || type == FIT_RGBA16)
         return FreeImage_ConvertTo24Bits(image);
+    if (type == FIT_RGBF || type == FIT_RGBAF)
+        return FreeImage_ToneMapping(image, FITMO_DRAGO03, 0, 0);
     bitmap standard = own(FreeImage_ConvertToStandardType(image, TRUE));
     return standard ? FreeImage_ConvertTo24Bits(standard.get()) : nullptr;
 }
 
-// Replaces `logo` with its 24-bit copy; false, with the failure told, when there is none.
-static bool reduce_to_24_bits(bitmap &logo)
+// The logo from the loaded image: reduce the depth, turn counter-clockwise by `angle` degrees
+// (in [0, 360); uncovered corners get the library's background), bring to exactly width x
+// height whatever the proportions after the turn, encode as BMP into `bmp`.
+static image_outcome make_logo(bitmap &logo, const image_job &job, FIMEMORY *bmp)
 {
-    if (replace(logo, to_24_bits(logo.get())))
-        return true;
-    printf("Convert to 24 bit depth failed");
-    return false;
+    if (needs_24_bits(logo.get()) && !replace(logo, to_24_bits(logo.get())))
+        return image_outcome::not_reduced;
+    // A turn by nothing would only copy the picture.
+    if (job.angle != 0 && !replace(logo, FreeImage_Rotate(logo.get(), job.angle, NULL)))
+        return image_outcome::not_rotated;
+    if (!replace(logo, FreeImage_Rescale(logo.get(), job.width, job.height, FILTER_BILINEAR)))
+        return image_outcome::not_rescaled;
+    // Rescaling a palette or grey image with transparency gives 32 bits, which the kernel's rule
+    // reduces like any other 32-bit picture: the logo saved is the one the rule applies to.
+    if (needs_24_bits(logo.get()) && !replace(logo, to_24_bits(logo.get())))
+        return image_outcome::not_reduced;
+    if (!FreeImage_SaveToMemory(FIF_BMP, logo.get(), bmp, BMP_DEFAULT))
+        return image_outcome::not_saved;
+    return image_outcome::done;
 }
 
-// The logo from the image: load, reduce the depth, turn counter-clockwise by `angle` degrees
-// (in [0, 360); uncovered corners get the library's background), bring to exactly width x
-// height whatever the proportions after the turn, save. 0 once /run/bootlogo.bmp is written.
-static int make_logo(FREE_IMAGE_FORMAT format, const char *path, int width, int height,
-                     double angle)
+// The child's work on the file's bytes (null when it could not be read): identify, load, and
+// measure or make the logo. Where the format can tell its size without decoding the pixels, a
+// measure reads only the header.
+static image_outcome read_image(FIMEMORY *content, const char *path, const image_job &job,
+                                image_report &report, FIMEMORY *bmp)
 {
-    bitmap logo = own(FreeImage_Load(format, path, 0));
-    if (!logo) {
+    FREE_IMAGE_FORMAT format = identify_format(content, path);
+    if (format == FIF_UNKNOWN)
+        return image_outcome::unknown_format;
+    int flags = job.measure_only && FreeImage_FIFSupportsNoPixels(format) ? FIF_LOAD_NOPIXELS : 0;
+    bitmap image = own(content ? FreeImage_LoadFromMemory(format, content, flags) : nullptr);
+    if (!image)
+        return image_outcome::not_loaded;
+    report.width = static_cast<int32_t>(FreeImage_GetWidth(image.get()));
+    report.height = static_cast<int32_t>(FreeImage_GetHeight(image.get()));
+    unsigned depth = FreeImage_GetBPP(image.get());
+    report.odd_depth = depth != 24 && depth != 32;
+    return job.measure_only ? image_outcome::done : make_logo(image, job, bmp);
+}
+
+// The bounds of the child, from the largest photographs a board is given (6000 x 4000) on the
+// emulated board, whose processor is slower than the board's own: their conversion there takes
+// up to 18 s of CPU (a PNG; a JPEG turned by 90 degrees 12 s) and 310 MB (the file, the picture
+// and its turned copy). A child that does not end, busy or blocked, is killed after the wall
+// time.
+constexpr rlim_t confined_cpu_seconds = 40;
+constexpr rlim_t confined_extra_memory = rlim_t{1} << 30;
+constexpr int confined_wall_seconds = 90;
+
+// The descriptors the child keeps: standard error for the libraries' own messages, the input
+// and the answer.
+constexpr int confined_input_fd = 3;
+constexpr int confined_report_fd = 4;
+
+// The kilobytes a line "<field>: N kB" of /proc/self/status gives, in bytes; 0 when unknown.
+static rlim_t status_bytes(const char *field)
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    FILE *status = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!status) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    unsigned long long kib = 0;
+    size_t length = strlen(field);
+    char line[256];
+    while (read_first_line(status, line, sizeof line)) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':')
+            sscanf(line + length + 1, "%llu", &kib);
+    }
+    fclose(status);
+    return static_cast<rlim_t>(kib) * 1024;
+}
+
+// Bounds the child's CPU time and memory, and lets it write no file and leave no core. The
+// memory is bounded both as address space and as data (heap and private writable mappings),
+// each as what the child has at its start plus the bound: a sanitizer's reservations count in
+// the first, never its heap's growth in the second.
+static bool set_confined_limits()
+{
+    rlimit cpu{confined_cpu_seconds, confined_cpu_seconds + 1};
+    rlim_t address_space = status_bytes("VmSize") + confined_extra_memory;
+    rlim_t data = status_bytes("VmData") + confined_extra_memory;
+    rlimit nothing{0, 0};
+    rlimit space{address_space, address_space};
+    rlimit heap{data, data};
+    return setrlimit(RLIMIT_CPU, &cpu) == 0 && setrlimit(RLIMIT_AS, &space) == 0 &&
+           setrlimit(RLIMIT_DATA, &heap) == 0 && setrlimit(RLIMIT_CORE, &nothing) == 0;
+}
+
+// Keeps the input on descriptor 3 (none when it could not be opened), the answer on 4 and
+// standard error; standard input and output read and write nothing, and every other
+// descriptor (the update lock among them) is closed.
+static bool keep_confined_descriptors(int input, int report)
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Both moved above their places first, so that neither lands on the other's.
+    int high_input = input >= 0 ? fcntl(input, F_DUPFD_CLOEXEC, 10) : -1;
+    int high_report = fcntl(report, F_DUPFD_CLOEXEC, 10);
+    if (null < 0 || high_report < 0 || (input >= 0 && high_input < 0) ||
+        dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+        dup2(high_report, confined_report_fd) < 0)
+        return false;
+    if (input >= 0 ? dup2(high_input, confined_input_fd) < 0
+                   : close(confined_input_fd) < 0 && errno != EBADF)
+        return false;
+    if (syscall(SYS_close_range, confined_report_fd + 1, ~0U, 0) == 0)
+        return true;
+    // Kernels before 5.9 have no close_range.
+    for (long fd = confined_report_fd + 1; fd < sysconf(_SC_OPEN_MAX); fd++)
+        close(static_cast<int>(fd));
+    return true;
+}
+
+// The child gives up root for good: no supplementary groups, the group and user nobody, and
+// no way back through a set-user-ID program. Run by an ordinary user, it has no root to give
+// up.
+static bool drop_privileges()
+{
+    if (geteuid() != 0 && getuid() != 0)
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    uid_t user = 65534;
+    gid_t group = 65534;
+    if (const passwd *nobody = getpwnam("nobody")) {
+        user = nobody->pw_uid;
+        group = nobody->pw_gid;
+    }
+    return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+           setresuid(user, user, user) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t this_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the system-call filter knows x86-64 and AArch64 only"
+#endif
+
+// A seccomp filter program, built block by block; every block ends in a verdict, so the
+// accumulator holds the call's number again wherever the next block begins.
+struct call_filter {
+    std::vector<sock_filter> code;
+
+    void load(uint32_t offset)
+    {
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+    }
+    void verdict(uint32_t action)
+    {
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+    }
+    // Allows the call `number` outright.
+    void allow(long number)
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+        verdict(SECCOMP_RET_ALLOW);
+    }
+    // Allows the call `number` on the descriptors `first` and `second` (its first argument).
+    void allow_on(long number, uint32_t first, uint32_t second)
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 5));
+        load(offsetof(seccomp_data, args[0]));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 2, 0));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 1, 0));
+        verdict(SECCOMP_RET_KILL_PROCESS);
+        verdict(SECCOMP_RET_ALLOW);
+    }
+    // Fails the call `number` with the error `error`, as a call that is not allowed.
+    void refuse(long number, int error)
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+        verdict(SECCOMP_RET_ERRNO | static_cast<uint32_t>(error));
+    }
+    // Allows the call `number` when its argument `prot` asks for no executable memory.
+    void allow_unless_executable(long number, unsigned prot)
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 4));
+        load(offsetof(seccomp_data, args) + prot * sizeof(uint64_t));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 1, 0));
+        verdict(SECCOMP_RET_ALLOW);
+        verdict(SECCOMP_RET_KILL_PROCESS);
+    }
+};
+
+// Lets the child make only the system calls that reading every format was measured to need,
+// their arguments checked where they could reach further: opening fails, and anything else
+// (mounting, executing, signalling, a socket, a second process) kills it. False when this
+// kernel has no seccomp filters.
+static bool filter_system_calls()
+{
+    call_filter filter;
+    filter.load(offsetof(seccomp_data, arch));
+    filter.code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 1, 0));
+    filter.verdict(SECCOMP_RET_KILL_PROCESS);
+    filter.load(offsetof(seccomp_data, nr));
+    // The input, and nothing else.
+    filter.allow_on(SYS_read, confined_input_fd, confined_input_fd);
+    // The answer, and the libraries' own messages on standard error.
+    filter.allow_on(SYS_write, confined_report_fd, STDERR_FILENO);
+    // malloc's memory: heap, large blocks, their growth, return and trimming; none executable.
+    filter.allow(SYS_brk);
+    filter.allow_unless_executable(SYS_mmap, 2);
+    filter.allow_unless_executable(SYS_mprotect, 2);
+    filter.allow(SYS_munmap);
+    filter.allow(SYS_mremap);
+    filter.allow(SYS_madvise);
+    // One-time initialisation in the libraries (pthread_once) wakes waiters that cannot exist.
+    filter.allow(SYS_futex);
+    // libtiff sizes its buffers by the machine's memory.
+    filter.allow(SYS_sysinfo);
+    // Opening is refused, not fatal: libjpeg-turbo on AArch64 looks into /proc/cpuinfo for the
+    // processor's model the first time it decodes, and does without when it cannot.
+    filter.refuse(SYS_openat, EACCES);
+#ifdef SYS_open
+    filter.refuse(SYS_open, EACCES);
+#endif
+    // The sanitizer builds' runtime takes its signal stack down as the child ends.
+    filter.allow(SYS_sigaltstack);
+    filter.allow(SYS_exit_group);
+    filter.allow(SYS_exit);
+    filter.verdict(SECCOMP_RET_KILL_PROCESS);
+    sock_fprog program{static_cast<unsigned short>(filter.code.size()), filter.code.data()};
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Reads all of the input into memory (malloc'd into `bytes`); false when it cannot, for want
+// of memory among others.
+static bool read_whole(int fd, unsigned char *&bytes, size_t &size)
+{
+    size_t capacity = 0;
+    bytes = nullptr;
+    size = 0;
+    for (;;) {
+        if (size == capacity) {
+            capacity = capacity ? capacity * 2 : 64 * 1024;
+            auto *grown = static_cast<unsigned char *>(realloc(bytes, capacity));
+            if (!grown)
+                return false;
+            bytes = grown;
+        }
+        ssize_t got = read(fd, bytes + size, capacity - size);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        size += got > 0 ? static_cast<size_t>(got) : 0;
+    }
+}
+
+static bool write_whole(int fd, const void *data, size_t size)
+{
+    auto *at = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t put = write(fd, at, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        at += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The confined child: opens the image while still root, then gives up root and every other
+// descriptor, bounds itself and filters its system calls before it reads a byte of the image.
+// It sends its report (and the logo) on `report` and ends; any failure to confine itself ends
+// it before the image is read.
+[[noreturn]] static void read_image_confined(const char *path, const image_job &job, int report)
+{
+    int input = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!keep_confined_descriptors(input, report) || !set_confined_limits() || !drop_privileges())
+        _exit(126);
+    if (!filter_system_calls()) {
+        if (errno != EINVAL)
+            _exit(126);
+        static const char warning[] =
+            "This kernel has no seccomp filters: the image is read without its system-call "
+            "filter\n";
+        write_whole(STDERR_FILENO, warning, sizeof warning - 1);
+    }
+
+    unsigned char *bytes = nullptr;
+    size_t size = 0;
+    bool readable = input >= 0 && read_whole(confined_input_fd, bytes, size);
+    FreeImage_Initialise(TRUE);
+    FIMEMORY *content = readable ? FreeImage_OpenMemory(bytes, static_cast<DWORD>(size)) : nullptr;
+    FIMEMORY *bmp = FreeImage_OpenMemory();
+    image_report answer{report_magic, image_outcome::not_loaded, 0, 0, 0, 0};
+    answer.outcome = read_image(content, path, job, answer, bmp);
+    BYTE *logo = nullptr;
+    DWORD logo_bytes = 0;
+    if (answer.outcome == image_outcome::done && !job.measure_only)
+        FreeImage_AcquireMemory(bmp, &logo, &logo_bytes);
+    answer.bmp_bytes = logo_bytes;
+    bool sent = write_whole(confined_report_fd, &answer, sizeof answer) &&
+                write_whole(confined_report_fd, logo, logo_bytes);
+    _exit(sent ? 0 : 126);
+}
+
+// Reads at most `size` bytes from the child's pipe, waiting until `deadline` (CLOCK_MONOTONIC)
+// at most: the count read, 0 at the end of the pipe, -1 for an error or a deadline passed.
+static ssize_t read_by(int fd, void *data, size_t size, const timespec &deadline)
+{
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left =
+            (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        pollfd ready{fd, POLLIN, 0};
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0)
+            return -1;
+        ssize_t got = read(fd, data, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+// Reads exactly `size` bytes from the child's pipe by `deadline`; false when it sends fewer.
+static bool receive(int fd, void *data, size_t size, const timespec &deadline)
+{
+    auto *at = static_cast<unsigned char *>(data);
+    while (size > 0) {
+        ssize_t got = read_by(fd, at, size, deadline);
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Has the confined child do `job` on the image at `path`. True when the child sent a
+// well-formed report, for a logo the BMP it announced (at most `max_bmp` bytes), and nothing
+// more, and then ended of its own accord; the report and the BMP are left in `report` and
+// `bmp`. A child that crashes, is killed by its bounds, outlives its time or sends anything
+// else gives false.
+static bool run_confined(const char *path, const image_job &job, size_t max_bmp,
+                         image_report &report, std::string &bmp)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    // The child must not write the parent's buffered lines a second time.
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        read_image_confined(path, job, ends[1]);
+    }
+    close(ends[1]);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += confined_wall_seconds;
+    bool whole = child > 0 && receive(ends[0], &report, sizeof report, deadline) &&
+                 report.magic == report_magic && report.bmp_bytes <= max_bmp;
+    if (whole) {
+        bmp.resize(report.bmp_bytes);
+        whole = receive(ends[0], bmp.data(), bmp.size(), deadline);
+    }
+    char more = 0;
+    bool ended = whole && read_by(ends[0], &more, 1, deadline) == 0;
+    close(ends[0]);
+    if (child < 0)
+        return false;
+    if (!ended)
+        kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static uint32_t little_endian(const std::string &bytes, size_t at, size_t size)
+{
+    uint32_t value = 0;
+    for (size_t i = size; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Whether `bmp` is the logo that was asked for, laid out as the library writes a BMP: the
+// 14-byte file header and the 40-byte information header, masks (16- or 32-bit fields) or a
+// palette, then bottom-up rows padded to 4 bytes, of exactly `width` x `height`, at a depth a
+// logo can have: 32 bits only where the kernel's rule keeps them.
+static bool is_expected_bmp(const std::string &bmp, int width, int height)
+{
+    if (width <= 0 || height <= 0 || bmp.size() < 54 || bmp.compare(0, 2, "BM") != 0)
+        return false;
+    uint32_t file_size = little_endian(bmp, 2, 4);
+    uint32_t pixels_at = little_endian(bmp, 10, 4);
+    uint32_t header_size = little_endian(bmp, 14, 4);
+    uint32_t bmp_width = little_endian(bmp, 18, 4);
+    uint32_t bmp_height = little_endian(bmp, 22, 4);
+    uint32_t planes = little_endian(bmp, 26, 2);
+    uint32_t depth = little_endian(bmp, 28, 2);
+    uint32_t compression = little_endian(bmp, 30, 4);
+    uint32_t colours = little_endian(bmp, 46, 4);
+    bool fields = compression == 3 && (depth == 16 || depth == 32);
+    bool known_depth = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 ||
+                       (depth == 32 && !just_use_24bit);
+    if (file_size != bmp.size() || header_size != 40 || bmp_width != static_cast<uint32_t>(width) ||
+        bmp_height != static_cast<uint32_t>(height) || planes != 1 || !known_depth ||
+        (compression != 0 && !fields))
+        return false;
+    uint64_t palette = 0;
+    if (depth <= 8) {
+        palette = colours ? colours : 1u << depth;
+        if (palette > (1u << depth))
+            return false;
+    }
+    uint64_t row = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
+    uint64_t expected_at = 54 + (fields ? 12 : 0) + palette * 4;
+    return pixels_at == expected_at && bmp.size() == expected_at + row * height;
+}
+
+// The largest logo there can be: the panel's size at 32 bits, with headers and a full palette.
+static size_t largest_logo()
+{
+    return static_cast<size_t>(swidth) * static_cast<size_t>(sheight) * 4 + 54 + 12 + 256 * 4;
+}
+
+// Sets image_width and image_height from the image at `path`, or stops the run. The image is
+// read by the confined child.
+static void get_image_resolution(const char *path)
+{
+    image_job job{true, 0, 0, 0};
+    image_report report{};
+    std::string none;
+    if (!run_confined(path, job, 0, report, none))
+        pabort("Failed to load image");
+    if (report.outcome == image_outcome::unknown_format)
+        pabort("Unknown image format");
+    if (report.outcome != image_outcome::done)
+        pabort("Failed to load image");
+    image_width = report.width;
+    image_height = report.height;
+    printf("The resolution of %s is: %d x %d\n", path, image_width, image_height);
+}
+
+// Writes the checked logo as /run/bootlogo.bmp; false when it cannot be written whole.
+static bool save_logo(const std::string &bmp)
+{
+    int fd = open("/run/bootlogo.bmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool written = write_whole(fd, bmp.data(), bmp.size());
+    return close(fd) == 0 && written;
+}
+
+// Writes the image at `path` as the logo /run/bootlogo.bmp; 0 on success, 1 on failure. An
+// unknown format stops the run. The image is read and converted by the confined child; its
+// BMP is written only once it is found to be the logo that was asked for.
+static int convert_image(const char *path, int width, int height, double angle)
+{
+    image_job job{false, width, height, angle};
+    image_report report{};
+    std::string bmp;
+    if (!run_confined(path, job, largest_logo(), report, bmp)) {
         printf("Failed to load image: %s\n", path);
         return 1;
     }
-    unsigned depth = FreeImage_GetBPP(logo.get());
-    if (depth != 24 && depth != 32)
+    if (report.outcome == image_outcome::unknown_format)
+        pabort("Unknown image format");
+    if (report.odd_depth)
         perror("The bit depth of input image is not 24 or 32");
-    if (needs_24_bits(logo.get()) && !reduce_to_24_bits(logo))
+    switch (report.outcome) {
+    case image_outcome::done:
+        break;
+    case image_outcome::unknown_format:
+    case image_outcome::not_loaded:
+        printf("Failed to load image: %s\n", path);
         return 1;
-    // A turn by nothing would only copy the picture.
-    if (angle != 0 && !replace(logo, FreeImage_Rotate(logo.get(), angle, NULL))) {
+    case image_outcome::not_reduced:
+        printf("Convert to 24 bit depth failed");
+        return 1;
+    case image_outcome::not_rotated:
         puts("Failed to rotate the picture");
         return 1;
-    }
-    if (!replace(logo, FreeImage_Rescale(logo.get(), width, height, FILTER_BILINEAR))) {
+    case image_outcome::not_rescaled:
         puts("Failed to rescale image");
         return 1;
-    }
-    // Rescaling a palette or grey image with transparency gives 32 bits, which the kernel's rule
-    // reduces like any other 32-bit picture: the logo saved is the one the rule applies to.
-    if (needs_24_bits(logo.get()) && !reduce_to_24_bits(logo))
+    case image_outcome::not_saved:
+        puts("Failed to save image as BMP");
         return 1;
-    if (!FreeImage_Save(FIF_BMP, logo.get(), "/run/bootlogo.bmp", BMP_DEFAULT)) {
+    }
+    if (!is_expected_bmp(bmp, width, height)) {
+        printf("Failed to load image: %s\n", path);
+        return 1;
+    }
+    if (!save_logo(bmp)) {
         puts("Failed to save image as BMP");
         return 1;
     }
     puts("Conversion successful: /run/bootlogo.bmp");
     return 0;
-}
-
-// Writes the image at `path` as the logo /run/bootlogo.bmp; 0 on success, 1 on failure. An
-// unknown format stops the run.
-static int convert_image(const char *path, int width, int height, double angle)
-{
-    FreeImage_Initialise(TRUE);
-    FREE_IMAGE_FORMAT format = identify_format(path);
-    if (format == FIF_UNKNOWN) {
-        FreeImage_DeInitialise();
-        pabort("Unknown image format");
-    }
-    int result = make_logo(format, path, width, height, angle);
-    FreeImage_DeInitialise();
-    return result;
 }
 
 // Runs one of the fixed commands through the shell and waits for it; 0 for success. Standard
@@ -449,22 +932,6 @@ static int run_tool_quietly(const char *const argv[])
     if (null >= 0)
         close(null);
     return status;
-}
-
-// Reads the first line of the file at `path` into `line`; false when there is none.
-static bool read_file_line(const char *path, char *line, size_t size)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
-        line[0] = '\0';
-        return false;
-    }
-    bool read = read_first_line(file, line, size);
-    fclose(file);
-    return read;
 }
 
 // A device node through which the partition's file system can be mounted: the partition
@@ -612,7 +1079,8 @@ static void detach_loop(const char *loop_name)
 // A run killed between its mount and its unmount leaves the partition mounted on /mnt, and one
 // killed after its attach a loop device over it: both are taken away before this run checks
 // the partition, so that nothing writes to it behind the check's back. A mount of another
-// device on /mnt is someone else's and is left alone. False when the leftover mount stays.
+// device on /mnt is someone else's and is left alone. False, with the reason told, when the
+// leftover mount stays or a loop device over the partition is in use.
 static bool clear_leftover_mounts(partition_use &use)
 {
     if (use.left_on_mnt) {
@@ -625,6 +1093,16 @@ static bool clear_leftover_mounts(partition_use &use)
     for (int i = 1; i < use.count; i++) {
         if (use.devices[i].mounted)
             continue;
+        // Mounted where this process cannot see it (another mount namespace), or held by
+        // another program, a loop device cannot be opened exclusively: it is in use, and so is
+        // the partition under it, whose own exclusive open does not tell.
+        int probe = open(use.devices[i].node, O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (probe < 0 && errno == EBUSY) {
+            puts("The boot partition is in use");
+            return false;
+        }
+        if (probe >= 0)
+            close(probe);
         printf("Detaching %s: it was left attached over the boot partition\n", use.devices[i].node);
         detach_loop(use.devices[i].node);
     }

@@ -2,7 +2,9 @@
 """Benchmark of logoflash's conversion on the host against ImageMagick making the same logo
 (`convert IN -resize 1024x600! -type TrueColor BMP3:OUT`), side by side in one run, for a
 photo-like 1920x1080 PNG and JPEG: the median CPU time (user + sys) of several alternating runs
-of each, the instructions of one run of each (callgrind), their ratios, and the peak memory.
+of each, their ratios, and the peak memory. (Instructions are not counted: valgrind cannot run
+logoflash's image reader, whose seccomp filter refuses the executable memory valgrind's own
+translation needs.)
 
 Both programs run whole, so each pays its own start (loading its libraries) beside the
 conversion; and logoflash also probes and updates the partition as in the host tests (the test
@@ -11,6 +13,11 @@ build with the frame buffer and uname standed in, the tests' stand-ins for the b
 that of the same run on a 1x1 picture of the same format, for each program: that ratio is the
 one held to the target. ImageMagick runs with one thread, which spends the least CPU time.
 
+Then the cost of reading the image in the confined child (logoflash/tests/bench_conversion):
+the same conversion into a 1024x600 logo confined as logoflash does it, and in one process, each
+run a process of its own as each run of logoflash is: the ratio of the median CPU times (the
+process and its children), target at most 1.05.
+
     scripts/bench-logoflash.py [runs, default 9]     (BSP_HOST_BUILD: the host build, build/host)
 
 Needs root or unprivileged user namespaces (it re-runs itself under unshare), and the
@@ -18,7 +25,6 @@ imagemagick package.
 """
 
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -27,18 +33,20 @@ import tempfile
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(TOP, os.environ.get("BSP_HOST_BUILD", "build/host"))
 LOGOFLASH = os.path.join(BUILD, "logoflash", "tests", "logoflash_with_stand_ins")
+BENCH_CONVERSION = os.path.join(BUILD, "logoflash", "tests", "bench_conversion")
 STAND_INS = os.path.join(BUILD, "logoflash", "tests", "stand-ins")
 # The binary itself: a convert found earlier on PATH may be a wrapper of some other kind.
 CONVERT = "/usr/bin/convert-im6.q16"
 TARGET = 0.50
+CONFINEMENT_TARGET = 1.05
 
 
 def build():
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-G", "Ninja"], check=True,
                        stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "logoflash_with_stand_ins"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "logoflash_with_stand_ins",
+                    "bench_conversion"], check=True, stdout=subprocess.DEVNULL)
 
 
 def private_mounts(work):
@@ -97,16 +105,8 @@ def cpu_run(command, env):
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
-def instructions(command, env, work):
-    out = os.path.join(work, "callgrind.out")
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command],
-                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(out) as f:
-        return int(re.search(r"^summary: *(\d+)", f.read(), re.M)[1])
-
-
 def compare(label, picture, dot, runs, work, env):
-    """One table row: gross and net CPU time and instructions of both programs."""
+    """One table row: gross and net CPU time of both programs."""
     ours, theirs, ours_dot, theirs_dot = [], [], [], []
     for _ in range(runs):
         ours.append(cpu_run(logoflash_command(picture), env))
@@ -116,10 +116,6 @@ def compare(label, picture, dot, runs, work, env):
     cpu = [statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)]
     start = [statistics.median(ours_dot), statistics.median(theirs_dot)]
     net = [cpu[0] - start[0], cpu[1] - start[1]]
-    ins = [instructions(logoflash_command(picture), env, work),
-           instructions(convert_command(picture, work), env, work)]
-    ins_dot = [instructions(logoflash_command(dot), env, work),
-               instructions(convert_command(dot, work), env, work)]
     ratio = net[0] / net[1]
     print(f"{label} (medians of {runs} alternating runs):")
     print(f"  whole run CPU time: logoflash {cpu[0] * 1000:.1f} ms, ImageMagick"
@@ -127,13 +123,23 @@ def compare(label, picture, dot, runs, work, env):
     print(f"  conversion CPU time: logoflash {net[0] * 1000:.1f} ms, ImageMagick"
           f" {net[1] * 1000:.1f} ms, ratio {ratio:.2f} (target <= {TARGET:.2f}):"
           f" {'met' if ratio <= TARGET else 'NOT met'}")
-    print(f"  whole run instructions: logoflash {ins[0]:,}, ImageMagick {ins[1]:,},"
-          f" ratio {ins[0] / ins[1]:.2f}")
-    print(f"  conversion instructions: ratio"
-          f" {(ins[0] - ins_dot[0]) / (ins[1] - ins_dot[1]):.2f}")
     print(f"  peak memory: logoflash {max(m for _, m in ours)} KiB,"
           f" ImageMagick {max(m for _, m in theirs)} KiB")
     return ratio <= TARGET
+
+
+def confinement(label, picture, runs, env):
+    """The confined conversion's CPU time against the same conversion in one process."""
+    confined, inside = [], []
+    for _ in range(runs):
+        inside.append(cpu_run([BENCH_CONVERSION, "in-process", picture], env)[0])
+        confined.append(cpu_run([BENCH_CONVERSION, "confined", picture], env)[0])
+    ratio = statistics.median(confined) / statistics.median(inside)
+    print(f"{label}, the confined reader (medians of {runs} alternating runs): confined"
+          f" {statistics.median(confined) * 1000:.1f} ms, in one process"
+          f" {statistics.median(inside) * 1000:.1f} ms, ratio {ratio:.3f} (target <="
+          f" {CONFINEMENT_TARGET:.2f}): {'met' if ratio <= CONFINEMENT_TARGET else 'NOT met'}")
+    return ratio <= CONFINEMENT_TARGET
 
 
 def main():
@@ -146,7 +152,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-logoflash-") as work:
         private_mounts(work)
         env = environment(work)
-        met = [compare(*case, runs, work, env) for case in make_inputs(work)]
+        inputs = make_inputs(work)
+        met = [compare(*case, runs, work, env) for case in inputs]
+        met += [confinement(label, picture, runs, env) for label, picture, _ in inputs]
     return 0 if all(met) else 1
 
 

@@ -110,7 +110,7 @@ echo "== host build and tests"
 host_tests host
 echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 host_tests asan -DBSP_SANITIZE=ON
-echo "== fuzzing the JPEG path (clang, libFuzzer, ASan + UBSan), two minutes"
+echo "== fuzzing kmsshow's JPEG path (clang, libFuzzer, ASan + UBSan), two minutes"
 if build fuzz -DBSP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
     corpus=$(mktemp -d)
     # An input that takes more than a few seconds fails the step like a crash; inputs may grow to
@@ -118,6 +118,16 @@ if build fuzz -DBSP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang+
     build/fuzz/kmsshow/tests/kmsshow_fuzz -max_total_time=120 -timeout=5 -max_len=65536 \
         -artifact_prefix=build/fuzz/ "$corpus" kmsshow/tests/fuzz_seeds 2>&1 | tail -n 3
     record "fuzzing the JPEG path" "${PIPESTATUS[0]}"
+    rm -rf "$corpus"
+    echo "== fuzzing logoflash's confined conversion (clang, libFuzzer, ASan + UBSan), two minutes"
+    corpus=$(mktemp -d)
+    # Each input is read in the confined child as on the board: the library crashing or spinning
+    # there is the reader's failure, told as such; the updater's own crash or hang fails the
+    # step. A blocked reader is killed after 90 s, so an input may take up to that.
+    build/fuzz/logoflash/tests/logoflash_fuzz -max_total_time=120 -timeout=100 -max_len=4096 \
+        -artifact_prefix=build/fuzz/ "$corpus" logoflash/tests/fuzz_seeds logoflash/tests/hostile \
+        2>&1 | tail -n 3
+    record "fuzzing logoflash's confined conversion" "${PIPESTATUS[0]}"
     rm -rf "$corpus"
 else
     record "build fuzz" 1

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -427,13 +430,11 @@ const run_case conversion[] = {
      .out = probed + measured("grey16.png", 400, 300) + updated(400, 300),
      .err = "The bit depth of input image is not 24 or 32: %m\n",
      .logo = {400, 300, 24}},
-    {.name = "float_colour_is_refused_and_the_partition_untouched",
+    {.name = "float_colour_is_tone_mapped_to_24_bits",
      .args = {"-n", "radiance.hdr"},
-     .out = probed + measured("radiance.hdr", 64, 48) + final_line(64, 48) +
-            "Convert to 24 bit depth failed",
+     .out = probed + measured("radiance.hdr", 64, 48) + updated(64, 48),
      .err = "The bit depth of input image is not 24 or 32: %m\n",
-     .status = 1,
-     .tools = logged({"blkid"})},
+     .logo = {64, 48, 24}},
     {.name = "unknown_format_stops_the_run",
      .args = {"-n", "notes.txt"},
      .out = probed,
@@ -611,6 +612,84 @@ const run_case leftovers[] = {
      .tools = logged({"blkid"}) + repaired},
 };
 CASES(leftovers);
+
+// The image is read by a child without root's rights, unable to open, execute or outlive its
+// bounds: whatever the library does in it, the run ends with the conversion's failure, nothing
+// written.
+const std::string small_refused = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+                                  "Failed to load image: small.jpg\n";
+
+const run_case confinement[] = {
+    {.name = "reader_that_crashes_is_a_failed_load",
+     .board = {.decoder = "crashes"},
+     .args = {"-n", "small.jpg"},
+     .out = small_refused,
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "reader_cannot_open_a_file",
+     .board = {.decoder = "opens"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .err = "open: Permission denied\n",
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    {.name = "reader_that_executes_a_program_is_stopped",
+     .board = {.decoder = "executes"},
+     .args = {"-n", "small.jpg"},
+     .out = small_refused,
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "reader_that_spins_is_stopped_by_its_cpu_bound",
+     .board = {.decoder = "spins"},
+     .args = {"-n", "small.jpg"},
+     .out = small_refused,
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "logo_unlike_its_header_is_not_written",
+     .board = {.decoder = "taller"},
+     .args = {"-n", "small.jpg"},
+     .out = small_refused,
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "kernel_without_seccomp_still_converts_and_says_so",
+     .board = {.no_seccomp = true},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .err = "This kernel has no seccomp filters: the image is read without its system-call "
+            "filter\n"
+            "This kernel has no seccomp filters: the image is read without its system-call "
+            "filter\n",
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+};
+CASES(confinement);
+
+// The reader's memory is bounded: 1 GiB beyond what it had at its start.
+TEST(logoflash_confinement, reader_memory_is_bounded)
+{
+    run_result run = run_logoflash({.decoder = "grows"}, {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) +
+                           converted(800, 480).substr(0, final_line(800, 480).size()) +
+                           "Failed to rescale image\n");
+    unsigned long mebibytes = 0;
+    ASSERT_EQ(std::sscanf(run.err.c_str(), "grew by %lu MiB", &mebibytes), 1) << run.err;
+    EXPECT_GE(mebibytes, 900u);
+    EXPECT_LE(mebibytes, 1024u);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.run_logo, "");
+}
+
+// An input that is a FIFO is read without waiting for a writer: it holds no image.
+TEST(logoflash_confinement, fifo_is_read_without_waiting)
+{
+    std::string fifo = make_temporary_folder("logoflash-fifo") + "/logo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_result run = run_logoflash({}, {"-n", fifo});
+    EXPECT_EQ(run.out, banner + probed);
+    expect_err(run.err, "Failed to load image: %m\n");
+    EXPECT_EQ(run.status, aborted);
+    std::filesystem::remove_all(std::filesystem::path(fifo).parent_path());
+}
 
 // A line of the kernel's mount table: the device of number `device` mounted on `point`. The
 // stand-ins make the partition's node 60:1.

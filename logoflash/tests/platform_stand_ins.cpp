@@ -18,17 +18,34 @@
 //                           whose medium went away.
 //   LOGOFLASH_TEST_MOUNTINFO  a file read in place of /proc/self/mountinfo, when set.
 //   LOGOFLASH_TEST_FREE     "<cluster bytes>:<free clusters>", the room /mnt tells, when set.
+//   LOGOFLASH_TEST_USER_NAMESPACE  set when the test runs in a user namespace of its own, in
+//                           which only its own user exists: the image reader's drop to nobody
+//                           then cannot be made and counts as made.
+//   LOGOFLASH_TEST_NO_SECCOMP  when set, the kernel has no seccomp filters to offer.
+//   LOGOFLASH_TEST_DECODER  what the library does in the image reader when it rescales, to
+//                           show the reader's confinement: "crashes", "opens" a file (and
+//                           tells on standard error what came of it),
+//                           "executes" a program, "spins" for ever, "grows" its memory until
+//                           refused (then tells on standard error how far it got), or "taller"
+//                           (its BMP's header names one row more than it holds).
+//   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
+//                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
 //                           length, so that a wait runs to its deadline without taking it.
 
+#include <FreeImage.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fb.h>
 #include <linux/fs.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -46,6 +63,14 @@ int __real_stat(const char *path, struct stat *file);
 int __real_statvfs(const char *path, struct statvfs *fs);
 int __real_clock_gettime(clockid_t clock, struct timespec *now);
 int __real_nanosleep(const struct timespec *pause, struct timespec *left);
+int __real_setgroups(size_t size, const gid_t *groups);
+int __real_setresgid(gid_t real, gid_t effective, gid_t saved);
+int __real_setresuid(uid_t real, uid_t effective, uid_t saved);
+int __real_setrlimit(__rlimit_resource_t resource, const struct rlimit *limit);
+int __real_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
+FIBITMAP *__real_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_IMAGE_FILTER how);
+BOOL __real_FreeImage_SaveToMemory(FREE_IMAGE_FORMAT format, FIBITMAP *image, FIMEMORY *stream,
+                                   int flags);
 
 static bool is_set(const char *name, const char *value)
 {
@@ -203,5 +228,96 @@ int __wrap_nanosleep(const struct timespec *pause, struct timespec *left)
         return __real_nanosleep(pause, left);
     skipped_nanoseconds += pause->tv_sec * 1000000000LL + pause->tv_nsec;
     return 0;
+}
+
+// In a user namespace of one user a drop to another is refused (EPERM for the groups, EINVAL
+// for a user the namespace does not map); as root it is the real one.
+static int as_dropped(int result)
+{
+    return result != 0 && std::getenv("LOGOFLASH_TEST_USER_NAMESPACE") ? 0 : result;
+}
+
+int __wrap_setgroups(size_t size, const gid_t *groups)
+{
+    return as_dropped(__real_setgroups(size, groups));
+}
+
+int __wrap_setresgid(gid_t real, gid_t effective, gid_t saved)
+{
+    return as_dropped(__real_setresgid(real, effective, saved));
+}
+
+int __wrap_setresuid(uid_t real, uid_t effective, uid_t saved)
+{
+    return as_dropped(__real_setresuid(real, effective, saved));
+}
+
+int __wrap_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d)
+{
+    if (option == PR_SET_SECCOMP && std::getenv("LOGOFLASH_TEST_NO_SECCOMP")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return __real_prctl(option, a, b, c, d);
+}
+
+// Allocates and touches memory a mebibyte at a time until it is refused; returns the count.
+static unsigned long grow_until_refused()
+{
+    unsigned long mebibytes = 0;
+    while (void *more = std::malloc(1 << 20)) {
+        std::memset(more, 1, 1 << 20);
+        mebibytes++;
+    }
+    return mebibytes;
+}
+
+FIBITMAP *__wrap_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_IMAGE_FILTER how)
+{
+    if (is_set("LOGOFLASH_TEST_DECODER", "crashes"))
+        *static_cast<volatile int *>(nullptr) = 1;
+    if (is_set("LOGOFLASH_TEST_DECODER", "opens")) {
+        int opened = __real_open("/etc/hostname", O_RDONLY);
+        std::fprintf(stderr, "open: %s\n", opened < 0 ? std::strerror(errno) : "opened");
+    }
+    if (is_set("LOGOFLASH_TEST_DECODER", "executes"))
+        execl("/bin/true", "true", static_cast<char *>(nullptr));
+    if (is_set("LOGOFLASH_TEST_DECODER", "spins"))
+        for (;;)
+            asm volatile("");
+    if (is_set("LOGOFLASH_TEST_DECODER", "grows")) {
+        char told[64];
+        int length = std::snprintf(told, sizeof told, "grew by %lu MiB\n", grow_until_refused());
+        if (write(STDERR_FILENO, told, static_cast<size_t>(length)) != length)
+            return nullptr;
+    }
+    return __real_FreeImage_Rescale(image, width, height, how);
+}
+
+BOOL __wrap_FreeImage_SaveToMemory(FREE_IMAGE_FORMAT format, FIBITMAP *image, FIMEMORY *stream,
+                                   int flags)
+{
+    BOOL saved = __real_FreeImage_SaveToMemory(format, image, stream, flags);
+    if (saved && is_set("LOGOFLASH_TEST_DECODER", "taller")) {
+        int32_t height = static_cast<int32_t>(FreeImage_GetHeight(image)) + 1;
+        FreeImage_SeekMemory(stream, 22, SEEK_SET);
+        FreeImage_WriteMemory(&height, sizeof height, 1, stream);
+    }
+    return saved;
+}
+
+// A sanitizer's runtime sets its limits before it is ready to check any code: this stand-in is
+// left unchecked.
+__attribute__((no_sanitize("address", "undefined"))) int
+__wrap_setrlimit(__rlimit_resource_t resource, const struct rlimit *limit)
+{
+    const char *seconds = std::getenv("LOGOFLASH_TEST_CPU_SECONDS");
+    if (resource != RLIMIT_CPU || !seconds)
+        return __real_setrlimit(resource, limit);
+    rlim_t bound = std::strtoul(seconds, nullptr, 10);
+    struct rlimit cpu {
+        bound, bound + 1
+    };
+    return __real_setrlimit(resource, &cpu);
 }
 }

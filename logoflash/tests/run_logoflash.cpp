@@ -101,6 +101,9 @@ void set_flag(const char *name, bool on)
 
 void set_board_answers(const fs::path &folder, const board_setup &board, int mounts_on_mnt)
 {
+    // In the sanitizer build a reader refused memory gets null, as from the C library, rather
+    // than a report and an abort.
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
     setenv("PATH", (folder / "bin").c_str(), 1);
     setenv("STAND_IN_LOG", (folder / "tools.log").c_str(), 1);
     setenv("STAND_IN_PARTITION", (folder / "partition").c_str(), 1);
@@ -125,6 +128,8 @@ void set_board_answers(const fs::path &folder, const board_setup &board, int mou
     else
         setenv("LOGOFLASH_TEST_FREE", board.free_room.c_str(), 1);
     set_flag("LOGOFLASH_TEST_FAST_CLOCK", board.lock == "throughout");
+    set_flag("LOGOFLASH_TEST_NO_SECCOMP", board.no_seccomp);
+    setenv("LOGOFLASH_TEST_DECODER", board.decoder.c_str(), 1);
     if (board.framebuffer.empty())
         unsetenv("LOGOFLASH_TEST_FB");
     else
@@ -182,6 +187,7 @@ bool unshare_mounts()
 {
     if (geteuid() == 0)
         return unshare(CLONE_NEWNS) == 0;
+    setenv("LOGOFLASH_TEST_USER_NAMESPACE", "1", 1);
     std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
     return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
            write_text("/proc/self/setgroups", "deny") &&

@@ -35,7 +35,9 @@ struct board_setup {
     bool run_read_only = false;
     bool run_logo_is_a_folder = false; // /run/bootlogo.bmp cannot be written
     std::string popen_fails;           // the shell command that cannot be started, if any
-    bool old_logo = true; // the partition holds old_logo_bytes as bootlogo.bmp before the run
+    bool old_logo = true;    // the partition holds old_logo_bytes as bootlogo.bmp before the run
+    bool no_seccomp = false; // the kernel offers no seccomp filters
+    std::string decoder;     // what the library does in the image reader, if anything amiss
 };
 
 inline const std::string old_logo_bytes = "BM the previous boot logo";

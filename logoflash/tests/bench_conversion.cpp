@@ -1,0 +1,64 @@
+// One conversion of a file into a 1024x600 logo, for the cost of the confined reader: confined
+// as logoflash does it (a child process that confines itself, then reads, converts and sends
+// the BMP back for the check), or the same steps in this process. Each run is a process of its
+// own, as each run of logoflash is; scripts/bench-logoflash.py times both side by side.
+//
+//     bench_conversion in-process|confined IMAGE
+#include "logoflash_module.h"
+
+namespace {
+
+const image_job job{false, 1024, 600, 0};
+
+// The reader's work without the child: the library started, the file read into memory,
+// converted, the BMP checked, the library stopped, as a conversion in this process would.
+bool in_process(const char *path)
+{
+    FreeImage_Initialise(TRUE);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    unsigned char *bytes = nullptr;
+    size_t size = 0;
+    bool read = fd >= 0 && read_whole(fd, bytes, size);
+    if (fd >= 0)
+        close(fd);
+    FIMEMORY *content = FreeImage_OpenMemory(bytes, static_cast<DWORD>(size));
+    FIMEMORY *bmp = FreeImage_OpenMemory();
+    image_report report{};
+    bool done = read && read_image(content, path, job, report, bmp) == image_outcome::done;
+    BYTE *logo = nullptr;
+    DWORD logo_bytes = 0;
+    FreeImage_AcquireMemory(bmp, &logo, &logo_bytes);
+    done = done && is_expected_bmp(std::string(reinterpret_cast<char *>(logo), logo_bytes),
+                                   job.width, job.height);
+    FreeImage_CloseMemory(bmp);
+    FreeImage_CloseMemory(content);
+    free(bytes);
+    FreeImage_DeInitialise();
+    return done;
+}
+
+bool confined(const char *path)
+{
+    image_report report{};
+    std::string bmp;
+    return run_confined(path, job, largest_logo(), report, bmp) &&
+           report.outcome == image_outcome::done && is_expected_bmp(bmp, job.width, job.height);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    bool inside = argc == 3 && strcmp(argv[1], "in-process") == 0;
+    if (argc != 3 || (!inside && strcmp(argv[1], "confined") != 0)) {
+        fputs("usage: bench_conversion in-process|confined IMAGE\n", stderr);
+        return 2;
+    }
+    swidth = 1024;
+    sheight = 600;
+    just_use_24bit = 1;
+    if (inside ? in_process(argv[2]) : confined(argv[2]))
+        return 0;
+    fprintf(stderr, "bench_conversion: %s was not converted\n", argv[2]);
+    return 1;
+}
