@@ -612,8 +612,7 @@ def _copy_sparse(source, destination):
 
 def _metadata(partition):
     """(start, end) of what holds the FAT and the root directory: everything before the data
-    area, and on FAT32 the root directory's clusters (an update adds an entry or two to it,
-    never a cluster)."""
+    area, and on FAT32 the root directory's clusters."""
     geometry = _geometry(partition)
     ranges = [(0, geometry.data_at)]
     if geometry.bits == 32:
@@ -641,7 +640,7 @@ class _Judgement:
     def __init__(self, partition, path, old, new, first_update):
         self.acceptable = _reference(old, first_update)
         self.path, self.old, self.new = path, old, new
-        self.metadata = _metadata(partition)
+        self.before = _metadata(partition)
         geometry = _geometry(partition)
         self.data_at, self.cluster = geometry.data_at, geometry.cluster
         # entries kept -> [chain, second, the first chain's clusters, the Verdict of a tear
@@ -649,12 +648,21 @@ class _Judgement:
         self.tears = {}
         self.tools = {}  # a digest of the FAT and the directory -> fsck.fat's verdict
 
+    def _metadata(self, image):
+        """The state's own: a FAT32 root directory may grow by a cluster. Where its chain is
+        broken, the one before the recording."""
+        try:
+            return _metadata(image)
+        except FatError:
+            return self.before
+
     def verdict(self, state, image):
-        if state.kind == "torn" and not _overlaps(state.extra[0], self.metadata):
+        metadata = self._metadata(image)
+        if state.kind == "torn" and not _overlaps(state.extra[0], metadata):
             return self._tear(state, image)
         chain, second = _through_fats(image)
         by_fat = _content(image, chain)
-        key = hashlib.blake2b(b"".join(image[start:end] for start, end in self.metadata)).digest()
+        key = hashlib.blake2b(b"".join(image[start:end] for start, end in metadata)).digest()
         if key in self.tools:
             by_mtools, clean = by_fat, self.tools[key]
         else:
