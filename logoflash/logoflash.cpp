@@ -104,14 +104,22 @@ static bool read_first_line(FILE *stream, char *line, size_t size)
     return true;
 }
 
-// Reads the first line of the file at `path` into `line`; false when there is none.
-static bool read_file_line(const char *path, char *line, size_t size)
+// The file at `path` as a stream to read, not inherited by the tools; null when it cannot be
+// opened.
+static FILE *open_to_read(const char *path)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     FILE *file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!file && fd >= 0)
+        close(fd);
+    return file;
+}
+
+// Reads the first line of the file at `path` into `line`; false when there is none.
+static bool read_file_line(const char *path, char *line, size_t size)
+{
+    FILE *file = open_to_read(path);
     if (!file) {
-        if (fd >= 0)
-            close(fd);
         line[0] = '\0';
         return false;
     }
@@ -373,13 +381,9 @@ constexpr int confined_report_fd = 4;
 // The kilobytes a line "<field>: N kB" of /proc/self/status gives, in bytes; 0 when unknown.
 static rlim_t status_bytes(const char *field)
 {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    FILE *status = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!status) {
-        if (fd >= 0)
-            close(fd);
+    FILE *status = open_to_read("/proc/self/status");
+    if (!status)
         return 0;
-    }
     unsigned long long kib = 0;
     size_t length = strlen(field);
     char line[256];
@@ -1018,13 +1022,9 @@ static bool read_mount(const char *line, dev_t &device, char (&point)[256], bool
 // the one on top, which "umount /mnt" would take away.
 static void find_mounts_of(partition_use &use)
 {
-    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    FILE *mountinfo = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!mountinfo) {
-        if (fd >= 0)
-            close(fd);
+    FILE *mountinfo = open_to_read("/proc/self/mountinfo");
+    if (!mountinfo)
         return;
-    }
     char line[1024];
     while (read_first_line(mountinfo, line, sizeof line)) {
         dev_t device = 0;
