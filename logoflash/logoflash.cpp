@@ -395,10 +395,10 @@ static rlim_t status_bytes(const char *field)
     return static_cast<rlim_t>(kib) * 1024;
 }
 
-// Bounds the child's CPU time and memory, and lets it write no file and leave no core. The
-// memory is bounded both as address space and as data (heap and private writable mappings),
-// each as what the child has at its start plus the bound: a sanitizer's reservations count in
-// the first, never its heap's growth in the second.
+// Bounds the child's CPU time and memory, and lets it leave no core. The memory is bounded
+// twice, each time as what the child has at its start plus the bound: as address space, and as
+// data (heap and private writable mappings), which still holds in a sanitizer build, whose
+// runtime reserves its heap's address space up front.
 static bool set_confined_limits()
 {
     rlimit cpu{confined_cpu_seconds, confined_cpu_seconds + 1};
