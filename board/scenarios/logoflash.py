@@ -5,6 +5,8 @@ boot-resource holds a FAT with an old bootlogo.bmp. Three boots:
   direct   -n a 1920x1080 image; the partition mounts as it is; then, on the same board,
   options  no arguments, -H, -a 90, -a 450, -a inf, a PNG of 16 bits a sample and
            -w 800 -h 480 on the real probes
+  hostile  the files of logoflash/tests/hostile, made to trip the image library's own bugs:
+           each ends with the conversion's failure, the partition as it was
   loop     a disk with 4096-byte logical blocks refuses the direct mount of the 512-byte-sector
            FAT, so the loop device with 512-byte sectors has to mount it
   full     a partition without room for the new logo beside the old one: the old logo is
@@ -21,6 +23,7 @@ from board import builds, disks, pictures
 from board.frames import png
 
 TEXTS = os.path.join(board.REPO_DIR, "logoflash", "tests", "texts")
+HOSTILE = os.path.join(board.REPO_DIR, "logoflash", "tests", "hostile")
 
 
 def fixed_text(name):
@@ -211,6 +214,29 @@ def options(part):
         "big.png", 1920, 1080, 800, 480) + "Change bootlogo success!\n")
     part.expect_logo("-w 800 -h 480", logo, 800, 480)
     part.expect_partition(logo)
+    return logo
+
+
+def hostile_files():
+    return {name: open(os.path.join(HOSTILE, name), "rb").read()
+            for name in sorted(os.listdir(HOSTILE)) if not name.endswith(".md")}
+
+
+def refuse_hostile_files(part, kept):
+    """Each hostile file fails at the measure (the stop, status 134) or at the conversion
+    (status 1), with the conversion's message; no logo is made and the partition keeps `kept`."""
+    for name in hostile_files():
+        result, logo = part.board.logoflash(f"-n {name}")
+        out = result.stdout.decode(errors="replace")
+        at_measure = (result.status == 134 and out == BANNER + PROBES
+                      and result.stderr.startswith(b"Failed to load image: "))
+        at_conversion = (result.status == 1
+                         and out.endswith(f"Failed to load image: {name}\n"))
+        part.check(f"{name}: a failed load", at_measure or at_conversion,
+                   f"status {result.status}, output ends {out[-120:]!r},"
+                   f" standard error {result.stderr[-200:]!r}")
+        part.check(f"{name}: no logo written", logo is None)
+    part.expect_partition(kept)
 
 
 def update_through_loop(part):
@@ -241,10 +267,11 @@ def boot_disk(name, **layout):
 
 def direct_and_options(checks):
     images = {"big.png": quadrant_png(1920, 1080), "panel.png": quadrant_png(1024, 600),
-              "deep.png": quadrant_png(1024, 600, 16)}
+              "deep.png": quadrant_png(1024, 600, 16), **hostile_files()}
     with LogoBoard("direct", boot_disk("direct"), images) as logo_board:
         update_directly(Part(checks, "direct", logo_board))
-        options(Part(checks, "options", logo_board))
+        last = options(Part(checks, "options", logo_board))
+        refuse_hostile_files(Part(checks, "hostile", logo_board), last)
 
 
 def loop(checks):

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -663,6 +665,45 @@ const run_case confinement[] = {
      .tools = direct_tools},
 };
 CASES(confinement);
+
+// Files made to trip the library's own bugs (logoflash/tests/hostile: heap and stack writes, a
+// use after free, a hang, a memory blow-up): each ends with the conversion's failure, at the
+// measure or at the conversion, and nothing is mounted or written.
+std::vector<std::string> hostile_files()
+{
+    std::vector<std::string> files;
+    for (const auto &file : std::filesystem::directory_iterator(HOSTILE_DIR))
+        if (file.path().extension() != ".md")
+            files.push_back(file.path().filename());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class logoflash_hostile : public testing::TestWithParam<std::string> {};
+
+TEST_P(logoflash_hostile, file_ends_as_a_failed_load_with_nothing_written)
+{
+    std::string path = std::string(HOSTILE_DIR) + "/" + GetParam();
+    run_result run = run_logoflash({}, {"-n", path});
+    bool at_the_measure = run.status == aborted && run.out == banner + probed &&
+                          run.err.starts_with("Failed to load image: ");
+    bool at_the_conversion = run.status == 1 && run.out.starts_with(banner + probed) &&
+                             run.out.ends_with("Failed to load image: " + path + "\n");
+    EXPECT_TRUE(at_the_measure || at_the_conversion) << "status " << run.status << "\n"
+                                                     << run.out << run.err;
+    EXPECT_EQ(run.tools, logged({"blkid"}));
+    EXPECT_EQ(run.run_logo, "");
+    EXPECT_EQ(run.partition,
+              (std::map<std::string, std::string>{{"bootlogo.bmp", old_logo_bytes}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(corpus, logoflash_hostile, testing::ValuesIn(hostile_files()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // The reader's memory is bounded: 1 GiB beyond what it had at its start.
 TEST(logoflash_confinement, reader_memory_is_bounded)
