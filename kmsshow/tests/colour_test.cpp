@@ -52,7 +52,7 @@ void expect_whole_buffer(const fake_screen &screen, uint32_t colour)
 
 } // namespace
 
-TEST(ColourTest, ShowsRedGreenBlueEachByOneModeSetThenPrintsUsage)
+TEST(kmsshow_colours, ShowsRedGreenBlueEachByOneModeSetThenPrintsUsage)
 {
     fake_drm &dev = fake_reset(1024, 600);
 
@@ -71,7 +71,7 @@ TEST(ColourTest, ShowsRedGreenBlueEachByOneModeSetThenPrintsUsage)
     EXPECT_EQ(fake_leftovers(), calls{});
 }
 
-TEST(ColourTest, TakesFirstConnectorModeAndCrtcAndFillsRowTailsOfAWidePitch)
+TEST(kmsshow_colours, TakesFirstConnectorModeAndCrtcAndFillsRowTailsOfAWidePitch)
 {
     fake_drm &dev = fake_reset();
     dev.connectors = {{31, {fake_mode(800, 480), fake_mode(1024, 600)}},
@@ -115,7 +115,7 @@ TEST_P(DeviceInitFailure, ReportsInnermostFirstReleasesInReverseAndExits255)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kmsshow, DeviceInitFailure,
+    kmsshow_colours, DeviceInitFailure,
     testing::Values(init_failure{"no_device_node",
                                  [](fake_drm &d) { d.present = false; },
                                  "Failed to open DRM device: No such file or directory\n",
@@ -183,7 +183,7 @@ TEST_P(FramebufferFailure, EveryColourReportsReleasesAndTheSequenceGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kmsshow, FramebufferFailure,
+    kmsshow_colours, FramebufferFailure,
     testing::Values(
         fb_failure{"create_request",
                    "CREATE_DUMB",

@@ -63,7 +63,7 @@ TEST_P(FrameWords, AreTheOnesThePanelAlwaysGotForThisPicture)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kmsshow, FrameWords,
+    kmsshow_stretch, FrameWords,
     testing::Values(
         frame_case{"hd_onto_panel", 1920, 1080, 3, false, 1024, 600, 0, 0x4dbce51ca1873a8e},
         frame_case{"board_picture_enlarged", 640, 360, 3, false, 1024, 600, 0, 0x168dcab7af4790d6},

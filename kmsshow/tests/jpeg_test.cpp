@@ -85,7 +85,7 @@ TEST_P(StretchedPicture, EveryPanelWordIsTheNearestPicturePixel)
     expect_shown(path, c.w, c.h, c.padding);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kmsshow, StretchedPicture,
+INSTANTIATE_TEST_SUITE_P(kmsshow_stretch, StretchedPicture,
                          testing::Values(picture_case{"same_size", 64, 48, 64, 48, 0},
                                          picture_case{"twice", 128, 96, 64, 48, 0},
                                          picture_case{"half", 32, 24, 64, 48, 0},
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Kmsshow, StretchedPicture,
                                          picture_case{"wide_pitch", 40, 30, 64, 48, 64}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(StretchedPicture, SinglePrecisionPutsPictureColumn62AtPanelColumn432Of480)
+TEST(kmsshow_stretch, SinglePrecisionPutsPictureColumn62AtPanelColumn432Of480)
 {
     // Columns alternate between two far-apart colours, so 62 and 63 differ after decoding.
     std::string path = write_jpeg("columns.jpg", 70, 8, 3, [](uint32_t x, uint32_t, int) {
@@ -112,7 +112,7 @@ TEST(StretchedPicture, SinglePrecisionPutsPictureColumn62AtPanelColumn432Of480)
     EXPECT_EQ(dev.screens[0].pixel(432, 0), 0xFF000000u | rgb_at(d, 62, 0));
 }
 
-TEST(StretchedPicture, GreyscaleIsShownAsGrey)
+TEST(kmsshow_stretch, GreyscaleIsShownAsGrey)
 {
     std::string path = write_jpeg("grey.jpg", 40, 30, 1, pattern);
     decoded d = decode_jpeg(path);
@@ -123,7 +123,7 @@ TEST(StretchedPicture, GreyscaleIsShownAsGrey)
     EXPECT_EQ(word >> 8 & 0xFF, word & 0xFF);
 }
 
-TEST(StretchedPicture, InvertedCmykIsShownInItsColours)
+TEST(kmsshow_stretch, InvertedCmykIsShownInItsColours)
 {
     // Stored inverted: full cyan-free ink and no black reads as red on top, blue below.
     std::string path = write_jpeg("cmyk.jpg", 32, 32, 4, [](uint32_t, uint32_t y, int c) {
@@ -143,12 +143,12 @@ TEST(StretchedPicture, InvertedCmykIsShownInItsColours)
     EXPECT_TRUE(near(screen.pixel(10, 40), 0x0000FF)) << std::hex << screen.pixel(10, 40);
 }
 
-TEST(StretchedPicture, ProgressiveFileIsShown)
+TEST(kmsshow_stretch, ProgressiveFileIsShown)
 {
     expect_shown(write_jpeg("progressive.jpg", 50, 40, 3, pattern, true), 64, 48);
 }
 
-TEST(DamagedPicture, FileCutInsideImageDataWarnsOnceAndShowsFullSize)
+TEST(kmsshow_decoder, FileCutInsideImageDataWarnsOnceAndShowsFullSize)
 {
     std::string whole = write_jpeg("whole.jpg", 64, 48, 3, pattern);
     std::ifstream in(whole, std::ios::binary);
@@ -177,7 +177,7 @@ std::string with_scans(const std::string &name, int scans)
 const char *const repeated_scan_warning =
     "Inconsistent progression sequence for component 0 coefficient 1\n";
 
-TEST(DamagedPicture, FileOfAsManyScansAsTheCapAllowsIsShownAfterOneWarning)
+TEST(kmsshow_decoder, FileOfAsManyScansAsTheCapAllowsIsShownAfterOneWarning)
 {
     std::string path = with_scans("at_cap", 100);
     decoded d = decode_jpeg(path);
@@ -225,7 +225,7 @@ const std::string too_many_scans =
     std::string(repeated_scan_warning) + "Too many scans in JPEG file \\(more than 100\\)\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Kmsshow, RefusedByTheDecoder,
+    kmsshow_decoder, RefusedByTheDecoder,
     testing::Values(decoder_refusal{"empty_file", [] { return file_holding("empty.jpg", ""); },
                                     "Empty input file\n"},
                     decoder_refusal{"text_file",
@@ -268,7 +268,7 @@ TEST_P(RefusedPicture, GivesThreeLinesAndStatus0WithoutAFramebuffer)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kmsshow, RefusedPicture,
+    kmsshow_picture, RefusedPicture,
     testing::Values(
         picture_refusal{"two_components",
                         [] {
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Not a regular file: %s\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FileBranch, MissingFileGivesThreeLinesAndStatus0WithoutAFramebuffer)
+TEST(kmsshow_picture, MissingFileGivesThreeLinesAndStatus0WithoutAFramebuffer)
 {
     fake_drm &dev = fake_reset();
 
@@ -310,7 +310,7 @@ TEST(FileBranch, MissingFileGivesThreeLinesAndStatus0WithoutAFramebuffer)
                                 "GetConnector 31", "FreeConnector", "FreeResources", "close"}));
 }
 
-TEST(FileBranch, ShowsTheFirstArgumentForFiveSecondsAndReleasesFramebufferBeforePicture)
+TEST(kmsshow_picture, ShowsTheFirstArgumentForFiveSecondsAndReleasesFramebufferBeforePicture)
 {
     std::string path = write_jpeg("first.jpg", 16, 16, 3, pattern);
     decoded d = decode_jpeg(path);
@@ -358,7 +358,7 @@ TEST_P(DisplayFailure, ReportsInnermostFirstReleasesInReverseAndEndsWithStatus0)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kmsshow, DisplayFailure,
+    kmsshow_picture, DisplayFailure,
     testing::Values(
         display_failure{"picture_block_unavailable",
                         "malloc picture",
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
              "DESTROY_DUMB 1", "free picture", "FreeConnector", "FreeResources", "close"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FileBranch, PictureOfMaximumSizeAsksForItsWholeBlockIn64Bits)
+TEST(kmsshow_picture, PictureOfMaximumSizeAsksForItsWholeBlockIn64Bits)
 {
     // A small file whose frame header claims 65500 x 65500: the block is 12,870,750,000 bytes,
     // which wraps in 32 bits.

@@ -172,7 +172,10 @@ std::string case_name(const testing::TestParamInfo<run_case> &info)
     return info.param.name;
 }
 
-#define CASES(table) INSTANTIATE_TEST_SUITE_P(table, logoflash, testing::ValuesIn(table), case_name)
+// Every test's name starts with its suite (logoflash_options, logoflash_conversion or
+// logoflash_update), so that `ctest -R ^logoflash_update` runs one suite.
+#define CASES(suite, table)                                                                        \
+    INSTANTIATE_TEST_SUITE_P(suite##_##table, logoflash, testing::ValuesIn(table), case_name)
 
 // The options act in command-line order after the probes; the logo's size is fitted to the
 // panel (1024 x 600) unless -w and -h ask for another, together.
@@ -307,7 +310,7 @@ const run_case command_line[] = {
             updated(800, 480),
      .logo = {800, 480, 24}},
 };
-CASES(command_line);
+CASES(logoflash_options, command_line);
 
 // Kernels after 4.x get 32-bit images reduced to 24 bits; the major version is the number the
 // release text starts with.
@@ -347,7 +350,7 @@ const run_case kernel_version[] = {
      .status = aborted,
      .tools = ""},
 };
-CASES(kernel_version);
+CASES(logoflash_options, kernel_version);
 
 // The first word of the first blkid line with boot-resource, in any case, without its colon; a
 // name that does not fit or lacks the colon is never used in shortened form.
@@ -403,7 +406,7 @@ const run_case blkid_parsing[] = {
      .status = aborted,
      .tools = logged({"blkid"})},
 };
-CASES(blkid_parsing);
+CASES(logoflash_options, blkid_parsing);
 
 // FreeImage converts whatever it reads; a failed conversion leaves the partition untouched.
 const run_case conversion[] = {
@@ -469,7 +472,7 @@ const run_case conversion[] = {
      .status = 1,
      .tools = logged({"blkid"})},
 };
-CASES(conversion);
+CASES(logoflash_conversion, conversion);
 
 // The tools of an update through the loop device, up to the attach and in full.
 std::string attach_tools(const std::string &device)
@@ -571,7 +574,7 @@ const run_case partition_update[] = {
      .logo = {800, 480, 24},
      .tools = direct_tools},
 };
-CASES(partition_update);
+CASES(logoflash_update, partition_update);
 
 // What an earlier run cut short may have left: a damaged FAT is mended before the partition is
 // mounted (the repair drops a bootlogo.new whose chain may be bootlogo.bmp's), salvaged chains
@@ -613,7 +616,7 @@ const run_case leftovers[] = {
      .logo = {800, 480, 24},
      .tools = logged({"blkid"}) + repaired},
 };
-CASES(leftovers);
+CASES(logoflash_update, leftovers);
 
 // The image is read by a child without root's rights, unable to open, execute or outlive its
 // bounds: whatever the library does in it, the run ends with the conversion's failure, nothing
@@ -664,7 +667,7 @@ const run_case confinement[] = {
      .logo = {800, 480, 24},
      .tools = direct_tools},
 };
-CASES(confinement);
+CASES(logoflash_conversion, confinement);
 
 // Files made to trip the library's own bugs (logoflash/tests/hostile: heap and stack writes, a
 // use after free, a hang, a memory blow-up): each ends with the conversion's failure, at the
@@ -697,7 +700,8 @@ TEST_P(logoflash_hostile, file_ends_as_a_failed_load_with_nothing_written)
               (std::map<std::string, std::string>{{"bootlogo.bmp", old_logo_bytes}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(corpus, logoflash_hostile, testing::ValuesIn(hostile_files()),
+INSTANTIATE_TEST_SUITE_P(logoflash_conversion_hostile, logoflash_hostile,
+                         testing::ValuesIn(hostile_files()),
                          [](const testing::TestParamInfo<std::string> &info) {
                              std::string name = info.param;
                              for (char &c : name)
@@ -706,7 +710,7 @@ INSTANTIATE_TEST_SUITE_P(corpus, logoflash_hostile, testing::ValuesIn(hostile_fi
                          });
 
 // The reader's memory is bounded: 1 GiB beyond what it had at its start.
-TEST(logoflash_confinement, reader_memory_is_bounded)
+TEST(logoflash_conversion, reader_memory_is_bounded)
 {
     run_result run = run_logoflash({.decoder = "grows"}, {"-n", "small.jpg"});
     EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) +
@@ -721,7 +725,7 @@ TEST(logoflash_confinement, reader_memory_is_bounded)
 }
 
 // An input that is a FIFO is read without waiting for a writer: it holds no image.
-TEST(logoflash_confinement, fifo_is_read_without_waiting)
+TEST(logoflash_conversion, fifo_is_read_without_waiting)
 {
     std::string fifo = make_temporary_folder("logoflash-fifo") + "/logo.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -801,7 +805,7 @@ const run_case partition_in_use[] = {
      .logo = {800, 480, 24},
      .tools = direct_tools},
 };
-CASES(partition_in_use);
+CASES(logoflash_update, partition_in_use);
 
 // A tool that is not there is named with its package before anything is written.
 const run_case missing_tools[] = {
@@ -835,7 +839,7 @@ const run_case missing_tools[] = {
      .logo = {800, 480, 24},
      .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"})},
 };
-CASES(missing_tools);
+CASES(logoflash_update, missing_tools);
 
 // One update at a time: a run waits for another's, within a deadline, and copies the logo it
 // made itself.
@@ -864,7 +868,7 @@ const run_case update_lock[] = {
      .status = 1,
      .tools = logged({"blkid"})},
 };
-CASES(update_lock);
+CASES(logoflash_update, update_lock);
 
 // The room is told before anything is written (small.jpg's logo takes 563 clusters of 2 KiB);
 // where the new logo fits only in place of the old one, it is put there with a warning.
@@ -892,10 +896,10 @@ const run_case room[] = {
      .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
               unmounted + logged({"sync"})},
 };
-CASES(room);
+CASES(logoflash_update, room);
 
 // Once the old logo made room, a copy that fails leaves no logo, and says so.
-TEST(logoflash_room, failed_copy_in_place_tells_that_the_old_logo_is_gone)
+TEST(logoflash_update, failed_copy_in_place_tells_that_the_old_logo_is_gone)
 {
     run_result run =
         run_logoflash({.copy_fails = true, .free_room = "2048:562"}, {"-n", "small.jpg"});
@@ -908,7 +912,7 @@ TEST(logoflash_room, failed_copy_in_place_tells_that_the_old_logo_is_gone)
 
 // Success is told only once the partition's device has taken the flush; a logo renamed into
 // place but perhaps still in the device's cache is no success.
-TEST(logoflash_durability, failed_flush_of_the_partition_is_no_success)
+TEST(logoflash_update, failed_flush_of_the_partition_is_no_success)
 {
     run_result run = run_logoflash({.flush_fails = true}, {"-n", "small.jpg"});
     EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) + converted(800, 480) +
@@ -920,7 +924,7 @@ TEST(logoflash_durability, failed_flush_of_the_partition_is_no_success)
 
 // Once bootlogo.new has taken bootlogo.bmp's place, a flush that fails does not make the old
 // logo "kept": the partition holds the new one, not known to be on the medium.
-TEST(logoflash_durability, failed_flush_after_the_rename_is_no_success_and_keeps_no_old_logo)
+TEST(logoflash_update, failed_flush_after_the_rename_is_no_success_and_keeps_no_old_logo)
 {
     run_result run = run_logoflash({.open_fails = "/mnt"}, {"-n", "small.jpg"});
     EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) + converted(800, 480) +
@@ -955,7 +959,7 @@ const run_case probe_failures[] = {
      .status = aborted,
      .tools = ""},
 };
-CASES(probe_failures);
+CASES(logoflash_options, probe_failures);
 
 // The two shell pipes that are read: when one cannot be started the run stops.
 const run_case pipe_failures[] = {
@@ -977,7 +981,7 @@ const run_case pipe_failures[] = {
      .logo = {800, 480, 24},
      .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"})},
 };
-CASES(pipe_failures);
+CASES(logoflash_options, pipe_failures);
 
 rgb top_left(const std::string &bmp)
 {
@@ -994,7 +998,7 @@ bool bluish(rgb pixel)
     return pixel.b > 200 && pixel.r < 60;
 }
 
-TEST(logoflash_rotation, quarter_turn_is_rescaled_back_to_the_target)
+TEST(logoflash_conversion, quarter_turn_is_rescaled_back_to_the_target)
 {
     run_result unturned = run_logoflash({}, {"-n", "halves.jpg"});
     run_result turned = run_logoflash({}, {"-n", "halves.jpg", "-a", "90"});
@@ -1081,7 +1085,8 @@ const output_case recorded_logos[] = {
     {"grey_png", {}, {"-n", "grey.png", "-a", "30"}, "86926169b1076315"},
     {"grey_jpeg_larger_than_the_panel", {}, {"-n", "grey.jpg"}, "1f4f13f285abf2d2"},
 };
-INSTANTIATE_TEST_SUITE_P(recorded, logoflash_output, testing::ValuesIn(recorded_logos),
+INSTANTIATE_TEST_SUITE_P(logoflash_conversion_recorded, logoflash_output,
+                         testing::ValuesIn(recorded_logos),
                          [](const testing::TestParamInfo<output_case> &info) {
                              return std::string(info.param.name);
                          });
