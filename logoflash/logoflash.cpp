@@ -1198,6 +1198,33 @@ static void mount_by_loop(char *loop_name, size_t size)
     }
 }
 
+// Mounts the partition on /mnt for the update; true when it is mounted there. Mounted
+// elsewhere, it is mounted a second time from the same device, which shares the kernel's file
+// system with that mount: fsck.fat would write under the live file system, and a loop device
+// would be a second file system over the same sectors, so neither is used. Otherwise it is
+// checked while held exclusively, then mounted directly or, failing that, through a loop device
+// (`loop_name`).
+static bool mount_partition(const partition_use &use, char *loop_name, size_t size)
+{
+    if (use.elsewhere >= 0) {
+        if (use.elsewhere_read_only) {
+            printf("The boot partition is mounted read-only on %s\n", use.elsewhere_point);
+            return false;
+        }
+        printf("The boot partition is mounted on %s: the check is left out\n", use.elsewhere_point);
+        return mount_directly(use.devices[use.elsewhere].node) == 0;
+    }
+    if (!check_partition())
+        return false;
+    if (mount_directly(blk_name) == 0)
+        return true;
+    puts("Now try to use loop");
+    if (!tools_present({{"losetup", "util-linux"}}))
+        return false;
+    mount_by_loop(loop_name, size);
+    return true;
+}
+
 // Pushes what the kernel holds for `path` to the medium. On vfat, fsync of a file writes its
 // data, its chain in every FAT and its directory entry, and of a directory the entries changed
 // in it, each time followed by a flush of the device's write cache. On a device node it writes
@@ -1388,33 +1415,6 @@ static int report_logo_kept()
 {
     puts("Failed to change bootlogo, the old bootlogo.bmp is kept");
     return 1;
-}
-
-// Mounts the partition on /mnt for the update; true when it is mounted there. Mounted
-// elsewhere, it is mounted a second time from the same device, which shares the kernel's file
-// system with that mount: fsck.fat would write under the live file system, and a loop device
-// would be a second file system over the same sectors, so neither is used. Otherwise it is
-// checked while held exclusively, then mounted directly or, failing that, through a loop device
-// (`loop_name`).
-static bool mount_partition(const partition_use &use, char *loop_name, size_t size)
-{
-    if (use.elsewhere >= 0) {
-        if (use.elsewhere_read_only) {
-            printf("The boot partition is mounted read-only on %s\n", use.elsewhere_point);
-            return false;
-        }
-        printf("The boot partition is mounted on %s: the check is left out\n", use.elsewhere_point);
-        return mount_directly(use.devices[use.elsewhere].node) == 0;
-    }
-    if (!check_partition())
-        return false;
-    if (mount_directly(blk_name) == 0)
-        return true;
-    puts("Now try to use loop");
-    if (!tools_present({{"losetup", "util-linux"}}))
-        return false;
-    mount_by_loop(loop_name, size);
-    return true;
 }
 
 // Puts /run/bootlogo.bmp onto the boot resource partition as bootlogo.bmp. Whatever the copy's
