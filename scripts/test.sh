@@ -105,6 +105,14 @@ echo "== formatting"
 files=$(git ls-files '*.cpp' '*.h' | grep -v '^qz_config/')
 clang-format --dry-run -Werror $files
 record "clang-format" $?
+python_files=$(git ls-files '*.py')
+pyflakes3 $(git ls-files 'board/*.py' 'scripts/*.py')
+record "pyflakes" $?
+# awk prints each line past the limit; none may be printed.
+long=$(awk 'length > 100 { print FILENAME ":" FNR ": " length " columns" }' $python_files)
+[ -n "$long" ] && echo "$long"
+[ -z "$long" ]
+record "Python lines of at most 100 columns" $?
 
 echo "== host build and tests"
 host_tests host
@@ -145,6 +153,21 @@ counted_checks() { # name, command...
     tally "$name" "$scenario_limit" '^PASS ' '^FAIL '
 }
 
+# The packages' own autopkgtest (debian/tests/smoke) on the unpacked arm64 packages, each program
+# started through qemu-aarch64-static: this machine has no binfmt_misc.
+smoke_test() {
+    local bin program
+    bin=$(mktemp -d)
+    for program in kmsshow logoflash; do
+        printf '#!/bin/sh\nexec qemu-aarch64-static %s "$@"\n' \
+            "$top/build/package/root/usr/bin/$program" >"$bin/$program"
+        chmod +x "$bin/$program"
+    done
+    PATH="$bin:$PATH" SMOKE_ROOT="$top/build/package/root" sh debian/tests/smoke
+    record "the packages' smoke test (debian/tests/smoke)" $?
+    rm -rf "$bin"
+}
+
 # The packages are what the board gets, so the scenarios take the programs and the module from
 # them; when the packages could not be made, they take the cross build's.
 packaged_programs() {
@@ -169,6 +192,7 @@ packaged_programs() {
         >build/system-jpeg62.log 2>&1 &&
         grep -q '/usr/include/jpeglib.h is not the libjpeg version-8 interface' build/system-jpeg62.log
     record "a system libjpeg of version 6.2 is refused" $?
+    smoke_test
     export BSP_BOARD_PROGRAMS=build/package/root/usr/bin
     [ -f build/package/dkms/qz_config.ko ] && export BSP_DKMS_MODULE=build/package/dkms/qz_config.ko
 }
