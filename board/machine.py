@@ -107,11 +107,15 @@ class RunResult:
     frames: list  # distinct Frames seen while the script ran, when watched; else []
 
 
+# Loaded here, not in the forked child: between fork and exec only async-signal-safe calls are
+# safe while other threads (screen pollers, boots side by side) may hold the loader's locks.
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 def _die_with_parent():
     """Runs in the QEMU child before exec: the kernel kills it when the runner goes away, so a
     crashed or killed scenario leaves no emulator behind."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    _LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def _read(path):
