@@ -27,7 +27,7 @@ apt-get install -y --no-install-recommends \
     libfreeimage-dev libfreeimage-dev:arm64 \
     gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \
     qemu-user-static qemu-system-arm \
-    python3 kmod dosfstools mtools \
+    python3 python3-pyflakes kmod dosfstools mtools \
     valgrind time
 # The peer of scripts/bench-logoflash.py.
 apt-get install -y --no-install-recommends imagemagick

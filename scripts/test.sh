@@ -105,13 +105,12 @@ echo "== formatting"
 files=$(git ls-files '*.cpp' '*.h' | grep -v '^qz_config/')
 clang-format --dry-run -Werror $files
 record "clang-format" $?
-python_files=$(git ls-files '*.py')
-pyflakes3 $(git ls-files 'board/*.py' 'scripts/*.py')
+# Debian's interpreter, which python3-pyflakes installs for: the python3 on PATH may be another.
+/usr/bin/python3 -m pyflakes $(git ls-files 'board/*.py' 'scripts/*.py')
 record "pyflakes" $?
-# awk prints each line past the limit; none may be printed.
-long=$(awk 'length > 100 { print FILENAME ":" FNR ": " length " columns" }' $python_files)
-[ -n "$long" ] && echo "$long"
-[ -z "$long" ]
+git ls-files '*.py' |
+    xargs awk 'length > 100 { print FILENAME ":" FNR ": " length " columns"; long = 1 }
+        END { exit long }'
 record "Python lines of at most 100 columns" $?
 
 echo "== host build and tests"
