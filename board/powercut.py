@@ -18,7 +18,10 @@ Each state is rebuilt on top of the disk as it was before the recording and its 
 bootloader reads it (read_logo), bootlogo.bmp with mtools, and fsck.fat -n; the second FAT is
 read too and a state where it gives another file is counted. A state passes when it holds the
 complete old logo or the complete new one; on a first update, which has no old logo and is
-declared as such, when it holds no bootlogo.bmp at all or the complete new one.
+declared as such, when it holds no bootlogo.bmp at all or the complete new one. A state that
+fsck.fat -n finds unclean is repaired on a copy as logoflash repairs the partition before its
+update (FSCK_REPAIR); the repair keeps the logo when it leaves fsck.fat -n clean and the same
+logo, old, new or none, as the state held.
 
     entries = within(read_log("update.log"), partition_offset, partition_size)
     tally = replay("direct 1", entries, partition_before, 512, old_logo, new_logo)
@@ -450,6 +453,103 @@ def fsck_is_clean(partition_path):
                           capture_output=True).returncode == 0
 
 
+# The repair logoflash makes before its update when fsck.fat -n finds the partition unclean:
+# the dirty bit cleared, chains no file owns freed, and a bootlogo.new dropped by its entry
+# alone, so that a bootlogo.new that shares bootlogo.bmp's chain does not take the logo along.
+# fsck.fat 4.2 drops none from a FAT32 root directory: there it cuts the second file on the
+# shared chain, which is bootlogo.bmp when bootlogo.new's entry comes first.
+FSCK_REPAIR = ("-a", "-w", "-d", "/bootlogo.new")
+
+
+def _directory_ranges(partition):
+    """(start, end) of what fsck.fat reads of a partition without reading any file's data:
+    everything before the data area and the clusters of every directory, each chain through
+    the first FAT as far as it holds. None when the partition has no FAT boot sector."""
+    try:
+        geometry = _geometry(partition)
+    except FatError:
+        return None
+    seen = set()
+
+    def clusters_of(first):
+        found = []
+        try:
+            for cluster in _follow(partition, geometry, first, 0):
+                if cluster in seen:  # a loop, or a cross-link with a directory read already
+                    break
+                seen.add(cluster)
+                at = _cluster_at(geometry, cluster)
+                found.append((at, at + geometry.cluster))
+        except FatError:
+            pass
+        return found
+
+    if geometry.bits == 32:
+        folders = clusters_of(geometry.root_cluster)
+    else:
+        folders = [(geometry.root_at, geometry.root_at + geometry.root_entries * 32)]
+    ranges = [(0, geometry.data_at)]
+    while folders:
+        start, end = folders.pop()
+        ranges.append((start, end))
+        for at in range(start, end, 32):
+            entry = partition[at:at + 32]
+            if entry[0] == 0:
+                break
+            if (entry[0] in (0xE5, ord(".")) or entry[11] & 0x0F == 0x0F
+                    or not entry[11] & 0x10):
+                continue
+            first, = struct.unpack_from("<H", entry, 26)
+            if geometry.bits == 32:
+                first |= struct.unpack_from("<H", entry, 20)[0] << 16
+            folders += clusters_of(first)
+    return ranges
+
+
+def _repaired_copy(partition, copy):
+    """Repairs a copy of `partition` in the file `copy` as logoflash repairs the partition
+    before its update; returns bootlogo.bmp's chain through the repaired first FAT, as
+    _chain_through gives it. The copy holds what fsck.fat reads (_directory_ranges), the rest
+    holes, until the repair is done: fsck.fat writes no file's data, so the clusters of the
+    repaired chain are then copied in from `partition` for the reads that follow."""
+    ranges = _directory_ranges(partition)
+    with open(copy, "wb") as f:
+        f.truncate(len(partition))
+        for start, end in ranges or [(0, len(partition))]:
+            os.pwrite(f.fileno(), partition[start:end], start)
+    subprocess.run([paths.system_tool("fsck.fat"), *FSCK_REPAIR, copy], capture_output=True)
+    with open(copy, "r+b") as f, mmap.mmap(f.fileno(), 0) as repaired:
+        chain = _chain_through(repaired, 0)
+        if ranges is not None and isinstance(chain, tuple):
+            geometry = _geometry(repaired)
+            copied = {start for start, _ in ranges}
+            for cluster in chain[0]:
+                at = _cluster_at(geometry, cluster)
+                if at not in copied:
+                    repaired[at:at + geometry.cluster] = partition[at:at + geometry.cluster]
+    return chain
+
+
+def _repair_reads(partition, folder):
+    """(chain, by_fat, by_mtools, clean) of `partition` repaired on a copy in `folder`:
+    bootlogo.bmp's chain through the first FAT and its bytes, as _chain_through and _content
+    give them, what mtools reads, and whether fsck.fat -n finds the copy clean."""
+    copy = os.path.join(folder, "repaired.img")
+    chain = _repaired_copy(partition, copy)
+    return (chain, _content(partition, chain), _read_with_mtools(copy, "bootlogo.bmp"),
+            fsck_is_clean(copy))
+
+
+def repair(partition, before, old, new, first_update=False):
+    """The Repair of `partition` (bytes-like), a state whose bootlogo.bmp was `before` as the
+    Verdict names it ("old", "new", "none" or "neither"), made on a copy of it: the logo is
+    kept when the repaired partition is clean and holds the same one. `old` and first_update
+    as classify takes them."""
+    _reference(old, first_update)
+    with tempfile.TemporaryDirectory() as folder:
+        return _judge_repair(before, old, new, *_repair_reads(partition, folder))
+
+
 # ---------------------------------------------------------------------------------------------
 # Classifying the states
 
@@ -470,6 +570,18 @@ class Verdict:
     why: str  # when not ok: what the reads saw
     fsck_clean: bool  # None when fsck.fat and mtools did not look
     second_fat_agrees: bool  # the second FAT gives what the first gives
+    repair: object = None  # the Repair of an unclean state, None for a clean one or unlooked
+
+
+@dataclasses.dataclass
+class Repair:
+    """What logoflash's own repair before its update (fsck.fat -a -w -d /bootlogo.new, see
+    FSCK_REPAIR) made of a copy of an unclean state."""
+
+    logo: str  # the repaired partition's bootlogo.bmp, as Verdict.logo names it
+    clean: bool  # fsck.fat -n finds the repaired partition clean
+    kept: bool  # clean, and the logo the state held (old, new or none) is still the one
+    why: str  # when not kept: what the reads of the repaired partition saw
 
 
 def _chain_through(partition, fat):
@@ -509,25 +621,57 @@ def _content(partition, chain):
     return chain if chain is ABSENT else _data(partition, *chain)
 
 
+def _logo_of(old, new, by_fat, by_mtools):
+    """"old", "new" or "none" when the first FAT and mtools both give that whole, else
+    "neither"."""
+    for logo, content in (("old", old), ("new", new), ("none", ABSENT)):
+        if content is not None and by_fat == content and by_mtools == content:
+            return logo
+    return "neither"
+
+
+def _neither_why(old, new, chain, by_fat):
+    """What the reads saw of a bootlogo.bmp that is neither logo."""
+    if by_fat is None:
+        return str(chain)
+    if by_fat is ABSENT or by_fat in (old, new):
+        return "mtools reads another file than the first FAT gives"
+    if by_fat == b"":
+        return "bootlogo.bmp is empty"
+    return f"the first FAT's chain holds {len(by_fat)} bytes that are neither logo"
+
+
 def _judge(acceptable, old, new, chain, second, by_fat, by_mtools, clean):
     """The Verdict on what the reads of one state gave."""
     # The same entry and the same chain through both FATs make the same file; errors differ
     # as their messages do.
     agrees = str(second) == str(chain) if isinstance(chain, FatError) else second == chain
-    for logo, content in (("old", old), ("new", new), ("none", ABSENT)):
-        if content is not None and by_fat == content and by_mtools == content:
-            if logo in acceptable:
-                return Verdict(logo, True, "", clean, agrees)
-            return Verdict(logo, False, "no bootlogo.bmp: the old logo is lost", clean, agrees)
-    if by_fat is None:
-        why = str(chain)
-    elif by_fat is ABSENT or by_fat in (old, new):
-        why = "mtools reads another file than the first FAT gives"
-    elif by_fat == b"":
-        why = "bootlogo.bmp is empty"
-    else:
-        why = f"the first FAT's chain holds {len(by_fat)} bytes that are neither logo"
-    return Verdict("neither", False, why, clean, agrees)
+    logo = _logo_of(old, new, by_fat, by_mtools)
+    if logo in acceptable:
+        return Verdict(logo, True, "", clean, agrees)
+    if logo != "neither":
+        return Verdict(logo, False, "no bootlogo.bmp: the old logo is lost", clean, agrees)
+    return Verdict("neither", False, _neither_why(old, new, chain, by_fat), clean, agrees)
+
+
+LOGO_NAMES = {"old": "the old logo", "new": "the new logo", "none": "no bootlogo.bmp",
+              "neither": "neither logo"}
+
+
+def _judge_repair(before, old, new, chain, by_fat, by_mtools, clean):
+    """The Repair of a state whose logo was `before` (as the Verdict names it), from what the
+    reads of its repaired copy gave."""
+    after = _logo_of(old, new, by_fat, by_mtools)
+    problems = []
+    if after != before:
+        detail = f": {_neither_why(old, new, chain, by_fat)}" if after == "neither" else ""
+        problems.append(f"the repair leaves {LOGO_NAMES[after]} where there was "
+                        f"{LOGO_NAMES[before]}{detail}")
+    elif before == "neither":
+        problems.append("neither logo before the repair, nor after it")
+    if not clean:
+        problems.append("fsck.fat -n finds the repaired partition unclean")
+    return Repair(after, clean, not problems, "; ".join(problems))
 
 
 def classify(partition, old, new, path=None, first_update=False):
@@ -535,8 +679,10 @@ def classify(partition, old, new, path=None, first_update=False):
     both give that logo whole, "none" when neither finds a bootlogo.bmp, else "neither"; and
     whether it is a state the update may leave: the complete old or new logo, or on a first
     update (first_update, `old` None) no logo or the complete new one. `path` is a file that
-    holds the partition's bytes, for mtools and fsck.fat -n; with None they do not look. The
-    second FAT is read too: the Verdict tells whether it agrees with the first. Raises
+    holds the partition's bytes, for mtools and fsck.fat -n; with None they do not look. When
+    fsck.fat finds it unclean, a copy gets logoflash's repair and the Verdict tells what it
+    made of the logo. The second FAT is read too: the Verdict tells whether it agrees with the
+    first. Raises
     ValueError for `old` None without first_update (a lost logo would pass for the kept one)
     and for an old logo with it."""
     acceptable = _reference(old, first_update)
@@ -546,7 +692,10 @@ def classify(partition, old, new, path=None, first_update=False):
     if path is not None:
         by_mtools = _read_with_mtools(path, "bootlogo.bmp")
         clean = fsck_is_clean(path)
-    return _judge(acceptable, old, new, chain, second, by_fat, by_mtools, clean)
+    verdict = _judge(acceptable, old, new, chain, second, by_fat, by_mtools, clean)
+    if clean is False:
+        verdict.repair = repair(partition, verdict.logo, old, new, first_update)
+    return verdict
 
 
 @dataclasses.dataclass
@@ -554,11 +703,13 @@ class Tally:
     """Crash states per class and what their logo was."""
 
     COLUMNS = ("states", "old", "new", "none", "neither", "FAT2 differs", "fsck run",
-               "fsck clean")
+               "fsck clean", "repaired", "repair kept")
     WIDTH = 13
 
     counts: dict = dataclasses.field(default_factory=dict)
     failures: list = dataclasses.field(default_factory=list)  # (recording, label, why)
+    # Of the unclean states whose repair did not keep the logo clean, as failures.
+    repair_failures: list = dataclasses.field(default_factory=list)
 
     def add(self, recording, state, verdict):
         row = self.counts.setdefault(state.kind, dict.fromkeys(self.COLUMNS, 0))
@@ -568,6 +719,11 @@ class Tally:
         if verdict.fsck_clean is not None:
             row["fsck run"] += 1
             row["fsck clean"] += verdict.fsck_clean
+        if verdict.repair is not None:
+            row["repaired"] += 1
+            row["repair kept"] += verdict.repair.kept
+            if not verdict.repair.kept:
+                self.repair_failures.append((recording, state.label, verdict.repair.why))
         if not verdict.ok:
             self.failures.append((recording, state.label, verdict.why))
 
@@ -592,6 +748,7 @@ class Tally:
             for column, count in row.items():
                 mine[column] += count
         self.failures += other.failures
+        self.repair_failures += other.repair_failures
 
 
 def _copy_sparse(source, destination):
@@ -635,11 +792,15 @@ class _Judgement:
         falls in the first FAT's chain, so is the Verdict;
       - a state whose FAT and directory are those of a state mtools and fsck.fat looked at,
         where mtools read what the first FAT gives, gets the same from them: mtools reads the
-        same clusters, fsck.fat reads no file's data."""
+        same clusters, fsck.fat reads no file's data;
+      - so too for fsck.fat's repair of an unclean state: it reads and writes no file's data
+        (the update's writes change no directory below the root), so it leaves the same
+        FAT and directory, and bootlogo.bmp's chain in them, for the same FAT and directory."""
 
     def __init__(self, partition, path, old, new, first_update):
         self.acceptable = _reference(old, first_update)
         self.path, self.old, self.new = path, old, new
+        self.folder = os.path.dirname(path)
         self.before = _metadata(partition)
         geometry = _geometry(partition)
         self.data_at, self.cluster = geometry.data_at, geometry.cluster
@@ -647,6 +808,8 @@ class _Judgement:
         # that falls outside them]
         self.tears = {}
         self.tools = {}  # a digest of the FAT and the directory -> fsck.fat's verdict
+        # the same digest -> (bootlogo.bmp's chain after the repair, fsck.fat's verdict on it)
+        self.repairs = {}
 
     def _metadata(self, image):
         """The state's own: a FAT32 root directory may grow by a cluster. Where its chain is
@@ -670,8 +833,22 @@ class _Judgement:
             clean = fsck_is_clean(self.path)
             if by_mtools == by_fat:
                 self.tools[key] = clean
-        return _judge(self.acceptable, self.old, self.new, chain, second, by_fat, by_mtools,
-                      clean)
+        verdict = _judge(self.acceptable, self.old, self.new, chain, second, by_fat, by_mtools,
+                         clean)
+        if not clean:
+            verdict.repair = self._repair(key, image, verdict.logo)
+        return verdict
+
+    def _repair(self, key, image, before):
+        known = self.repairs.get(key)
+        if known is None:
+            chain, by_fat, by_mtools, clean = _repair_reads(image, self.folder)
+            if by_mtools == by_fat:
+                self.repairs[key] = chain, clean
+        else:
+            chain, clean = known
+            by_fat = by_mtools = _content(image, chain)
+        return _judge_repair(before, self.old, self.new, chain, by_fat, by_mtools, clean)
 
     def _tear(self, state, image):
         known = self.tears.get(state.kept)
@@ -701,7 +878,9 @@ def replay(recording, entries, before, logical_block_size, old, new, seed=0,
     the path of a file that holds them), `old` its logo (None for a first update, which
     first_update declares). Each state is built in the mmap of a scratch file, which mtools and
     fsck.fat read as it is. They look at every state but the tears of data writes, which leave
-    the FAT and the directory as the prefix before them has them; what they told of a FAT and
+    the FAT and the directory as the prefix before them has them; a state fsck.fat -n finds
+    unclean gets logoflash's repair on a copy, which must leave it clean with the logo it held
+    (the Tally's repair_failures list those where it does not). What they told of a FAT and
     directory is taken again for a state that has the same."""
     _reference(old, first_update)
     tally = Tally()

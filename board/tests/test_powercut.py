@@ -309,6 +309,130 @@ class ClassifyTest(unittest.TestCase):
                                     first_update=first_update)
 
 
+def point_at(image, name, target):
+    """Points the entry `name` (as root_entry_at takes it) of the image (a writable buffer) at
+    the chain and size of the entry `target`, or at no chain and no size for None."""
+    at = powercut.root_entry_at(image, name)
+    source = powercut.root_entry_at(image, target) if target else None
+    for start, end in ((20, 22), (26, 32)):  # the first cluster's high half (FAT32's), the rest
+        image[at + start:at + end] = image[source + start:source + end] if target \
+            else bytes(end - start)
+
+
+def dirty(image):
+    """Sets the boot sector's dirty bit, which a FAT driver sets while it has the FAT mounted."""
+    image[65 if powercut._geometry(image).bits == 32 else 37] |= 1
+
+
+def orphan_new(image):
+    """bootlogo.new's chain kept in the FATs, its entry without it: a cut while bootlogo.new was
+    written, the FAT written back before the directory."""
+    point_at(image, b"BOOTLOGONEW", None)
+
+
+def new_shares_the_logo(image):
+    point_at(image, b"BOOTLOGONEW", b"BOOTLOGOBMP")
+
+
+def earlier_file_shares_the_logo(image):
+    point_at(image, b"NOTES   TXT", b"BOOTLOGOBMP")
+
+
+def logo_chain_free(image):
+    """bootlogo.bmp's clusters after the first marked free in both FATs."""
+    clusters, _ = powercut.file_clusters(image)
+    for fat in (0, 1):
+        for cluster in clusters[1:]:
+            set_fat_entry(image, fat, cluster, 0)
+    dirty(image)
+
+
+class RepairTest(unittest.TestCase):
+    """logoflash's repair before its update (fsck.fat -a -w -d /bootlogo.new) on a copy of an
+    unclean partition, made with mtools and changed as a cut leaves it: the logo there was must
+    stay, and fsck.fat -n find the repaired partition clean."""
+
+    def test_the_repair_keeps_the_logo_or_is_told_to_lose_it(self):
+        rng = random.Random(6)
+        old, new = rng.randbytes(30000), rng.randbytes(20000)
+        half = new[:8000]
+        lost = "the repair leaves neither logo where there was the old logo: bootlogo.bmp is empty"
+        fat12_16, every = (12, 16), (12, 16, 32)
+        cases = [  # (FAT types, files in order, change, old logo, logo before, logo after,
+            #          kept, why)
+            (every, {"bootlogo.bmp": old}, dirty, old, "old", "old", True, ""),
+            (every, {"bootlogo.bmp": new}, dirty, old, "new", "new", True, ""),
+            (every, {"bootlogo.bmp": old, "bootlogo.new": half}, orphan_new, old, "old", "old",
+             True, ""),
+            (every, {"bootlogo.new": half}, orphan_new, None, "none", "none", True, ""),
+            # bootlogo.new comes first: were it kept, fsck.fat would cut bootlogo.bmp, the
+            # second on the chain. fsck.fat drops no entry of a FAT32 root directory for -d.
+            (fat12_16, {"bootlogo.new": b"", "bootlogo.bmp": old}, new_shares_the_logo, old,
+             "old", "old", True, ""),
+            ((32,), {"bootlogo.new": b"", "bootlogo.bmp": old}, new_shares_the_logo, old,
+             "old", "neither", False, lost),
+            (every, {"bootlogo.bmp": old, "bootlogo.new": b""}, new_shares_the_logo, old,
+             "old", "old", True, ""),
+            (every, {"notes.txt": b"notes", "bootlogo.bmp": old}, earlier_file_shares_the_logo,
+             old, "old", "neither", False, lost),
+            (every, {"bootlogo.bmp": old}, logo_chain_free, old, "neither", "neither", False,
+             "neither logo before the repair, nor after it"),
+        ]
+        for bits, mib in ((12, 2), (16, 16), (32, 40)):
+            for types, files, change, old_logo, before, after, kept, why in cases:
+                if bits not in types:
+                    continue
+                with self.subTest(bits=bits, case=change.__name__, files=list(files)), \
+                        tempfile.TemporaryDirectory() as folder:
+                    path = os.path.join(folder, "fat.img")
+                    disks.make_fat(path, mib, files, bits)
+                    with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
+                        self.assertEqual(powercut._geometry(image).bits, bits)
+                        change(image)
+                        state = bytes(image)
+                    verdict = powercut.classify(state, old_logo, new, path,
+                                                first_update=old_logo is None)
+                    self.assertEqual((verdict.logo, verdict.fsck_clean), (before, False))
+                    repair = verdict.repair
+                    self.assertEqual((repair.logo, repair.clean, repair.kept, repair.why),
+                                     (after, True, kept, why))
+                    # The repair is made on a copy: the state is as it was. Made on the
+                    # partition itself, whose data fsck.fat has whole, it leaves the same.
+                    self.assertEqual(contents(path), state)
+                    subprocess.run([paths.system_tool("fsck.fat"), *powercut.FSCK_REPAIR, path],
+                                   capture_output=True)
+                    self.assertEqual(powercut.classify(contents(path), old_logo, new, path,
+                                                       first_update=old_logo is None).logo,
+                                     after)
+                    self.assertTrue(powercut.fsck_is_clean(path))
+
+    def test_a_repair_that_loses_the_logo_fails_its_state_in_the_tally(self):
+        rng = random.Random(7)
+        old, new = rng.randbytes(30000), rng.randbytes(20000)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "fat.img")
+            disks.make_fat(path, 2, {"notes.txt": b"notes", "bootlogo.bmp": old})
+            before = contents(path)
+            changed = bytearray(before)
+            earlier_file_shares_the_logo(changed)
+            dirtied = bytearray(before)
+            dirty(dirtied)
+        # One epoch of two writes: either alone is a crash state, in the order they come.
+        entries = sector_writes(before, changed) + sector_writes(before, dirtied) + [Flush()]
+        self.assertEqual(len(entries), 3)
+        tally = powercut.replay("test", entries, before, SECTOR, old, new)
+        self.assertEqual(tally.failures, [])
+        # The shared chain, alone or with the dirty bit, loses the logo; the dirty bit alone
+        # does not.
+        lost = "the repair leaves neither logo where there was the old logo: bootlogo.bmp is empty"
+        self.assertEqual(tally.repair_failures,
+                         [("test", label, lost) for label in ("epoch 0: writes (0,) of 2",
+                                                              "after write 1", "after write 2")])
+        total = tally.total()
+        self.assertEqual((total["states"], total["old"], total["repaired"],
+                          total["repair kept"]), (5, 5, 4, 1))
+
+
 class FirstUpdateReplayTest(unittest.TestCase):
     """A first update, made with mtools on an empty FAT: bootlogo.new written, then renamed to
     bootlogo.bmp in one directory sector. vfat's rename makes the new entry with no cluster and
@@ -393,6 +517,12 @@ class UpdateReplayTest(unittest.TestCase):
         self.assertEqual((none, neither, old + new), (0, 0, states))
         self.assertGreater(new, 0)
         self.assertGreater(old, 0)
+        # The states between the FAT's writes and the directory's hold chains no file owns:
+        # logoflash's repair frees them and keeps the logo of each.
+        self.assertEqual(tally.table()[0].split()[-3:], ["repaired", "repair", "kept"])
+        repaired, kept = map(int, total[-2:])
+        self.assertEqual((tally.repair_failures, kept), ([], repaired))
+        self.assertGreater(repaired, 0)
 
     def test_each_state_is_judged_as_classify_judges_it_alone(self):
         # The new logo's data in runs of adjacent sectors, so that its writes can tear; last,
@@ -417,6 +547,8 @@ class UpdateReplayTest(unittest.TestCase):
                                                        None if data_tear else path))
         self.assertEqual(tally.counts, alone.counts)
         self.assertEqual(tally.failures, alone.failures)
+        self.assertEqual(tally.repair_failures, alone.repair_failures)
+        self.assertGreater(tally.total()["repaired"], 0)
         self.assertEqual((tally.counts["torn"]["neither"], tally.counts["prefix"]["neither"]),
                          (1, 1))
         self.assertGreater(tally.counts["torn"]["old"], 3)
