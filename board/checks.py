@@ -1,5 +1,5 @@
-"""How a scenario reports: one line per check on standard output, notes for people on standard
-error."""
+"""How a scenario runs and reports: its boots one after the other (run_scenario, its whole
+main), one line per check on standard output, notes for people on standard error."""
 
 import subprocess
 import sys
@@ -28,14 +28,33 @@ class Checks:
     def exit_status(self):
         return 1 if self.failed else 0
 
-    def run_boots(self, boots):
+    def run_boots(self, boots, errors=()):
         """Runs each boot(self) in turn. One whose board did not run, or whose disk could not be
-        made or read back, fails as "<boot>: the board ran", and the next one goes on."""
+        made or read back, fails as "<boot>: the board ran", and the next one goes on; so does
+        one that raised one of `errors`, the scenario's own. A boot that returns False (what
+        the rest need is missing) ends the run."""
         for boot in boots:
             try:
-                boot(self)
-            except (BoardError, OSError, subprocess.CalledProcessError) as error:
+                if boot(self) is False:
+                    return
+            except (BoardError, OSError, subprocess.CalledProcessError, *errors) as error:
                 self.check(f"{boot.__name__}: the board ran", False, str(error))
+
+
+def run_scenario(boots, errors=()):
+    """The whole of a scenario's main: its boots run by Checks.run_boots; returns the exit
+    status."""
+    checks = Checks()
+    checks.run_boots(boots, errors)
+    return checks.exit_status()
+
+
+def boot(name, run, *arguments):
+    """A boot named `name` for run_boots, which calls run(checks, *arguments)."""
+    def named(checks):
+        return run(checks, *arguments)
+    named.__name__ = name
+    return named
 
 
 def note(text):

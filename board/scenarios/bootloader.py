@@ -27,10 +27,8 @@ import sys
 import board
 from board import builds, disks, pictures
 from board.frames import png
+from board.logo import COLOUR_PALETTE, PANEL, expect_logo_shown, through_uboot
 
-PANEL = (1024, 600)
-# A colour palette whose 256 entries all differ, so that a wrong entry or a channel swap shows.
-COLOUR_PALETTE = [(i, 255 - i, (i * 37) & 0xFF) for i in range(256)]
 GREY_PALETTE = [(i, i, i) for i in range(256)]
 # A 24-bit picture larger than the panel: logoflash fits it to 1024x600 unless told a size.
 PICTURE = (1280, 720)
@@ -55,36 +53,6 @@ def booted_board(name, disk, **settings):
     return board.Board(f"bootloader-{name}", gpu="bochs",
                        disks=[board.Disk(disk.path, disk.logical_block_size,
                                          disk.logical_block_size)], **settings)
-
-
-def through_uboot(name, disk):
-    """A boot through U-Boot that stops where U-Boot shows the logo (boot_kernel() goes on)."""
-    return booted_board(name, disk, firmware=board.uboot_image(), until="logo")
-
-
-def first_difference(got, want):
-    for at in range(0, len(want), 3):
-        if got[at:at + 3] != want[at:at + 3]:
-            pixel = at // 3
-            return (f"first difference at x={pixel % PANEL[0]} y={pixel // PANEL[0]}:"
-                    f" {got[at:at + 3].hex()} for {want[at:at + 3].hex()}")
-    return "no difference in the pixels"
-
-
-def expect_logo_shown(checks, label, uboot, logo_file):
-    """U-Boot said that it showed a logo, and the panel now is the BMP file `logo_file` (bytes)
-    centred on black."""
-    if not checks.check(f"{label}: U-Boot shows a logo", uboot.logo_shown,
-                        f"U-Boot found none; see {uboot.serial_log}"):
-        return
-    frame = uboot.screendump()
-    logo = pictures.read_bmp(logo_file)
-    want = pictures.on_panel(logo.width, logo.height, logo.rgb, PANEL)
-    checks.check(f"{label}: the panel is the {logo.width}x{logo.height} logo of {logo.bpp} bits"
-                 " centred on black, every pixel",
-                 (frame.width, frame.height) == PANEL and frame.rgb == want,
-                 f"{frame.describe()}; {first_difference(frame.rgb, want)}")
-    board.note(f"{label}: U-Boot showed the logo {uboot.logo_seconds:.1f} s after the start")
 
 
 def run_logoflash(logo_board, arguments):
@@ -153,11 +121,5 @@ def full(checks):
         expect_logo_shown(checks, "full: old 24-bit logo", uboot, old)
 
 
-def main():
-    checks = board.Checks()
-    checks.run_boots((direct, loop, full))
-    return checks.exit_status()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario([direct, loop, full]))

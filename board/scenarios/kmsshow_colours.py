@@ -90,19 +90,12 @@ def run_case(checks, name, gpu, fills_shown, status, stdout, stderr):
         check_pictures(checks, name, result.frames, fills_shown)
 
 
-def main():
-    checks = board.Checks()
+def kmsshow_built(checks):
     kmsshow = builds.program("kmsshow")
-    if not checks.check("static aarch64 kmsshow is built", os.path.isfile(kmsshow),
-                        f"no {kmsshow}"):
-        return checks.exit_status()
-    for name, *case in CASES:
-        try:
-            run_case(checks, name, *case)
-        except board.BoardError as error:
-            checks.check(f"{name}: board run", False, str(error))
-    return checks.exit_status()
+    return checks.check("static aarch64 kmsshow is built", os.path.isfile(kmsshow),
+                        f"no {kmsshow}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario([kmsshow_built] + [board.boot(name, run_case, name, *case)
+                                                   for name, *case in CASES]))

@@ -3,7 +3,6 @@
 back during the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the
 file's decode that the host works out on its own."""
 
-import subprocess
 import sys
 
 import board
@@ -31,15 +30,8 @@ def show_picture():
     return result, expected
 
 
-def main():
-    checks = board.Checks()
-    try:
-        result, expected = show_picture()
-    except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
-        # Without a board run or a test picture there is nothing to compare.
-        checks.check("picture: the board ran", False, str(error))
-        return checks.exit_status()
-
+def picture(checks):
+    result, expected = show_picture()
     checks.equal("picture: exit status 0", result.status, 0)
     checks.equal("picture: standard output", result.stdout,
                  b"Display mode: 1024x600\n"
@@ -52,8 +44,7 @@ def main():
         why = differing_pixels(shown[0], expected)
         checks.check("picture: the screen is the stretch of the file's decode, pixel for pixel",
                      not why, why)
-    return checks.exit_status()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario([picture]))

@@ -34,7 +34,7 @@ import time
 import board
 from board import builds, disks, paths, pictures
 from board.frames import png
-from board.scenarios.bootloader import COLOUR_PALETTE, PANEL, expect_logo_shown
+from board.logo import COLOUR_PALETTE, PANEL, expect_logo_shown
 
 # The small pictures are of odd sizes, so that every row of every depth is padded.
 SMALL = (65, 47)
@@ -539,8 +539,9 @@ def workers():
     return max(1, min(6, len(os.sched_getaffinity(0))))
 
 
-def main():
-    checks = board.Checks()
+def boots():
+    """The jobs' boots for Checks.run_boots in the table's order, run side by side as the
+    lines of each are asked for; the summary follows the last."""
     started = time.monotonic()
     # Made once before the jobs start, which all use them.
     builds.logoflash_with_stand_ins()
@@ -550,14 +551,14 @@ def main():
         # The board's updates take longest, so they start first; their lines come in order.
         futures = {id(job): pool.submit(recorded, job)
                    for job in sorted(listed, key=lambda job: job.name != "gallery-board")}
-        checks.run_boots([replay(job, futures[id(job)]) for job in listed])
+        for job in listed:
+            yield replay(job, futures[id(job)])
     for job in listed:
         for label, written, uboot in futures[id(job)].result().summary:
             board.note(f"{label}: {written}, U-Boot: {uboot or 'did not run'}")
     board.note(f"gallery: {len(listed)} jobs, {workers()} at a time, in"
                f" {time.monotonic() - started:.0f} s")
-    return checks.exit_status()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario(boots()))

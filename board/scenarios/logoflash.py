@@ -19,32 +19,18 @@ import os
 import sys
 
 import board
-from board import builds, disks, pictures
+from board import disks, pictures
 from board.frames import png
+from board.logo import BANNER, LogoBoard, Part, fixed_text, old_logo, rgba
 
-TEXTS = os.path.join(board.REPO_DIR, "logoflash", "tests", "texts")
 HOSTILE = os.path.join(board.REPO_DIR, "logoflash", "tests", "hostile")
-
-
-def fixed_text(name):
-    """A text logoflash prints, from the file that its host tests check too."""
-    with open(os.path.join(TEXTS, name)) as f:
-        return f.read()
-
-
-BANNER = fixed_text("banner.txt")
 USAGE = fixed_text("usage.txt")
 PROBES = "The current resolution is 1024 x 600\nbootlogo blk name: /dev/vda1\n"
 
 RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)
-GREY = (90, 90, 90)
 # Pixels well inside the four quadrants of a 1024x600 or 800x480 logo: top left, top right,
 # bottom left, bottom right.
 QUADRANTS = [(100, 100), (700, 100), (100, 380), (700, 380)]
-
-
-def rgba(colour):
-    return bytes(colour) + b"\xff"
 
 
 def quadrant_png(width, height, depth=8):
@@ -57,113 +43,10 @@ def quadrant_png(width, height, depth=8):
     return png(width, height, pictures.quadrants(width, height, colours, 4), 4, depth)
 
 
-def old_logo():
-    return pictures.bmp(1024, 600, bytes(GREY) * (1024 * 600))
-
-
 def conversion(name, width, height, final_width, final_height):
     return (f"The resolution of {name} is: {width} x {height}\n"
             f"final image width is {final_width}, height is {final_height}\n"
             "Conversion successful: /run/bootlogo.bmp\n")
-
-
-class LogoBoard:
-    """One boot of the board with one boot disk, and logoflash and the input images on it."""
-
-    def __init__(self, name, disk, images, attached=None):
-        """`attached` is the record the disk is given to the board as; a plain Disk unless
-        another is asked for."""
-        self.disk = disk
-        self.images = images
-        attached = attached or board.Disk(disk.path, disk.logical_block_size,
-                                          disk.logical_block_size)
-        self.board = board.Board(f"logoflash-{name}", gpu="virtio", disks=[attached])
-
-    def __enter__(self):
-        self.board.__enter__()
-        try:
-            self._put_files()
-        except BaseException:
-            self.board.__exit__(*sys.exc_info())
-            raise
-        return self
-
-    def _put_files(self):
-        self.board.put(builds.program("logoflash"), "bin/logoflash", 0o755)
-        for name, data in self.images.items():
-            with open(self.board.path(name), "wb") as f:
-                f.write(data)
-
-    def __exit__(self, *exc):
-        self.board.__exit__(*exc)
-
-    def logoflash(self, arguments):
-        """Runs logoflash in the guest; returns its RunResult and the /run/bootlogo.bmp it left
-        (None when there is none)."""
-        # Copied and removed rather than moved: mv keeps the file's owner, which the shared
-        # folder cannot take when QEMU runs as an ordinary user.
-        result = self.board.run(f"logoflash {arguments}; status=$?\n"
-                                "[ ! -e /run/bootlogo.bmp ] ||\n"
-                                "    { cp /run/bootlogo.bmp run-logo.bmp && rm /run/bootlogo.bmp; }\n"
-                                "exit $status\n", timeout=120)
-        path = self.board.path("run-logo.bmp")
-        if not os.path.exists(path):
-            return result, None
-        with open(path, "rb") as f:
-            logo = f.read()
-        os.remove(path)
-        return result, logo
-
-    def leftovers(self):
-        """What the guest still has mounted on /mnt or attached to a loop device."""
-        state = self.board.run("! grep ' /mnt ' /proc/mounts && losetup -a")
-        return state.status, state.stdout, state.stderr
-
-
-class Part:
-    """The checks of one part of a scenario, each named "<part>: <check>"."""
-
-    def __init__(self, checks, name, logo_board):
-        self.checks = checks
-        self.name = name
-        self.board = logo_board
-
-    def check(self, what, ok, why=""):
-        return self.checks.check(f"{self.name}: {what}", ok, why)
-
-    def equal(self, what, got, want):
-        return self.checks.equal(f"{self.name}: {what}", got, want)
-
-    def run(self, label, arguments, out, status=0, err=b""):
-        """Runs logoflash and checks its exit status, its standard output (after the banner)
-        and, unless err is None, its standard error. Returns the RunResult and the logo."""
-        result, logo = self.board.logoflash(arguments)
-        self.equal(f"{label}: exit status", result.status, status)
-        self.equal(f"{label}: standard output", result.stdout.decode(errors="replace"),
-                   BANNER + out)
-        if err is not None:
-            self.equal(f"{label}: standard error", result.stderr, err)
-        return result, logo
-
-    def expect_logo(self, label, logo, width, height):
-        """Checks the logo's shape; returns it read, or None when there is none."""
-        if not self.check(f"{label}: /run/bootlogo.bmp written", logo is not None):
-            return None
-        shape = pictures.read_bmp(logo)
-        self.equal(f"{label}: logo is {width}x{height}, 24-bit, uncompressed",
-                   (shape.width, shape.height, shape.bpp, shape.compression),
-                   (width, height, 24, 0))
-        return shape
-
-    def expect_partition(self, logo):
-        """Nothing left mounted or attached, and on the partition, read on the host,
-        bootlogo.bmp alone, holding `logo`."""
-        self.equal("nothing mounted on /mnt, no loop device attached", self.board.leftovers(),
-                   (0, b"", b""))
-        disk = self.board.disk
-        self.equal("partition holds bootlogo.bmp alone", disk.files(), ["bootlogo.bmp"])
-        self.check("partition's bootlogo.bmp is the expected logo",
-                   logo is not None and disk.read("bootlogo.bmp") == logo)
 
 
 def update_directly(part):
@@ -288,11 +171,5 @@ def full(checks):
         replace_in_place(Part(checks, "full", logo_board))
 
 
-def main():
-    checks = board.Checks()
-    checks.run_boots((direct_and_options, loop, full))
-    return checks.exit_status()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario([direct_and_options, loop, full]))

@@ -37,7 +37,7 @@ import tempfile
 import board
 from board import disks, pictures
 from board.frames import png
-from board.scenarios.logoflash import BANNER, LogoBoard, Part, old_logo
+from board.logo import BANNER, LogoBoard, Part, old_logo
 
 PANEL = (1024, 600)
 # The logo logoflash makes of a 1024x600 image for the panel: a 24-bit BMP, rows of 3072 bytes.
@@ -809,11 +809,5 @@ def read_only_disk(checks):
             situation(checks, "read-only", fb, case)
 
 
-def main():
-    checks = board.Checks()
-    checks.run_boots((main_disk, loop_disk, two_disks, read_only_disk))
-    return checks.exit_status()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario([main_disk, loop_disk, two_disks, read_only_disk]))

@@ -49,8 +49,7 @@ import time
 import board
 from board import disks, pictures, powercut
 from board.frames import png
-from board.scenarios.bootloader import expect_logo_shown, through_uboot
-from board.scenarios.logoflash import LogoBoard, old_logo, rgba
+from board.logo import LogoBoard, expect_logo_shown, old_logo, rgba, through_uboot
 
 COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (255, 255, 0)]
 FIXTURES = os.path.join(board.REPO_DIR, "board", "fixtures")
@@ -453,22 +452,15 @@ def through_the_bootloader(checks, recordings):
                                   uboot, logo)
 
 
-def main():
-    checks = board.Checks()
+def boots():
+    """The paths' boots, the replay of their recordings and the crash states through U-Boot,
+    for Checks.run_boots."""
     recordings = []
     for path in PATHS:
-        try:
-            record_and_rerun(checks, path, recordings)
-        except (board.BoardError, OSError, subprocess.CalledProcessError,
-                powercut.LogError, powercut.FatError, ValueError) as error:
-            checks.check(f"{path.name}: the board ran", False, str(error))
-    replay_all(checks, recordings)
-    try:
-        through_the_bootloader(checks, recordings)
-    except (board.BoardError, OSError) as error:
-        checks.check("the crash states through U-Boot: the board ran", False, str(error))
-    return checks.exit_status()
+        yield board.boot(path.name, record_and_rerun, path, recordings)
+    yield board.boot("the replay of the crash states", replay_all, recordings)
+    yield board.boot("the crash states through U-Boot", through_the_bootloader, recordings)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario(boots(), (powercut.LogError, powercut.FatError, ValueError)))

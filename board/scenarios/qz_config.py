@@ -37,8 +37,8 @@ def build_reader():
     path = os.path.join(builds.MODULE_BUILD, "qz_reader")
     os.makedirs(builds.MODULE_BUILD, exist_ok=True)
     subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-O2", "-Wall", "-Wextra", "-Werror",
-                    "-pthread", "-o", path, os.path.join(builds.MODULE_SRC, "tests", "qz_reader.c")],
-                   check=True)
+                    "-pthread", "-o", path,
+                    os.path.join(builds.MODULE_SRC, "tests", "qz_reader.c")], check=True)
     return path
 
 
@@ -48,15 +48,16 @@ def read(path):
 
 
 def modinfo(ko, field):
-    return subprocess.run([board.system_tool("modinfo"), "-F", field, ko], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    return subprocess.run([board.system_tool("modinfo"), "-F", field, ko], check=True,
+                          capture_output=True, text=True).stdout.strip()
 
 
 def board_module_vermagic():
     """The vermagic of a module that came with the board kernel."""
     abi = board.kernel_abi()
-    listing = subprocess.run([board.system_tool("modprobe"), "-d", board.KERNEL_ROOT, "-S", abi, "--show-depends",
-                              "virtio_blk"], check=True, capture_output=True, text=True).stdout
+    listing = subprocess.run([board.system_tool("modprobe"), "-d", board.KERNEL_ROOT, "-S", abi,
+                              "--show-depends", "virtio_blk"], check=True, capture_output=True,
+                             text=True).stdout
     return modinfo(listing.split()[-1], "vermagic")
 
 
@@ -214,24 +215,19 @@ def check_on_board(checks, module, twin, reader, stream, config):
     board.note(f"boot {b.boot_seconds:.1f} s; serial log {b.serial_log}")
 
 
-def main():
-    checks = board.Checks()
+def qz_config(checks):
     try:
         module, twin, reader = builds.build_qz_config(), build_twin(), build_reader()
     except subprocess.CalledProcessError as error:
-        checks.check("module, its twin and the reader program build", False, str(error))
-        return checks.exit_status()
+        # Without the module there is nothing to look at on the host or on the board.
+        return checks.check("module, its twin and the reader program build", False, str(error))
     stream = read(os.path.join(module, "qz_config_data.gz"))
     config = read(board.kernel_config_path())
     lines = config.count(b"\n")
     board.note(f"stream {len(stream)} bytes; configuration {len(config)} bytes, {lines} lines")
     check_build(checks, module, twin, stream, config)
-    try:
-        check_on_board(checks, module, twin, reader, stream, config)
-    except board.BoardError as error:
-        checks.check("the board ran", False, str(error))
-    return checks.exit_status()
+    check_on_board(checks, module, twin, reader, stream, config)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(board.run_scenario([qz_config]))

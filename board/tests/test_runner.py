@@ -1,8 +1,10 @@
 """The runner against stand-in QEMU programs (stand_in_qemu.py): every way QEMU can fail ends
 promptly in a BoardError that says why, and a QEMU that serves the protocol gets its scripts
-run. Host only: python3 -m unittest board.tests.test_runner"""
+run; a scenario's boots under run_scenario report as its PASS and FAIL lines. Host only:
+python3 -m unittest board.tests.test_runner"""
 
 import contextlib
+import io
 import os
 import shlex
 import sys
@@ -10,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from board import Board, BoardError, Disk
+from board import Board, BoardError, Disk, boot, run_scenario
 
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_qemu.py")
 BOOT_TIMEOUT = 3
@@ -160,6 +162,41 @@ class Ends(StandInBoards):
                 self.assertEqual(board.exit_status, status)
                 if error:
                     self.assertIn(error, str(caught.exception))
+
+
+class Scenarios(unittest.TestCase):
+    def run_scenario(self, boots):
+        """The scenario's exit status and its lines on standard output."""
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status = run_scenario(boots)
+        return status, out.getvalue().splitlines()
+
+    def test_a_boot_whose_board_did_not_run_fails_as_such_and_the_next_boot_goes_on(self):
+        def direct(checks):
+            raise BoardError("QEMU did not start")
+
+        status, lines = self.run_scenario([direct, boot("loop", lambda checks: checks.check(
+            "loop: logo written", True))])
+        self.assertEqual(status, 1)
+        self.assertEqual(lines, ["FAIL direct: the board ran: QEMU did not start",
+                                 "PASS loop: logo written"])
+
+    def test_a_scenario_whose_checks_all_pass_exits_0(self):
+        status, lines = self.run_scenario([boot("one", lambda checks: checks.equal(
+            "one: exit status", 0, 0))])
+        self.assertEqual((status, lines), (0, ["PASS one: exit status"]))
+
+    def test_a_boot_that_returns_false_ends_the_scenario(self):
+        def built(checks):
+            return checks.check("program built", False, "no build/aarch64/kmsshow/kmsshow")
+
+        def later(checks):
+            raise AssertionError("a boot after the missing program ran")
+
+        status, lines = self.run_scenario([built, later])
+        self.assertEqual((status, lines),
+                         (1, ["FAIL program built: no build/aarch64/kmsshow/kmsshow"]))
 
 
 if __name__ == "__main__":
