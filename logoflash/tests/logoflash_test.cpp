@@ -688,8 +688,11 @@ TEST_P(logoflash_hostile, file_ends_as_a_failed_load_with_nothing_written)
 {
     std::string path = std::string(HOSTILE_DIR) + "/" + GetParam();
     run_result run = run_logoflash({}, {"-n", path});
+    // The library may say something of its own on standard error first (an assertion).
+    size_t last_line = run.err.rfind('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
+    std::string last = run.err.substr(last_line == std::string::npos ? 0 : last_line + 1);
     bool at_the_measure = run.status == aborted && run.out == banner + probed &&
-                          run.err.starts_with("Failed to load image: ");
+                          last.starts_with("Failed to load image: ");
     bool at_the_conversion = run.status == 1 && run.out.starts_with(banner + probed) &&
                              run.out.ends_with("Failed to load image: " + path + "\n");
     EXPECT_TRUE(at_the_measure || at_the_conversion) << "status " << run.status << "\n"
