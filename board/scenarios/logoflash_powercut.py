@@ -27,11 +27,14 @@ On direct and loop the update then runs again on partitions that a cut left behi
 
 After the boots every recording is replayed on the host (board/powercut.py): the partition at
 every crash point of each class, its bootlogo.bmp read through the first FAT and with mtools,
-the second FAT held against the first, and fsck.fat -n. The tables of counts go to standard
-error. A state fails unless it holds the complete old logo or the complete new one; on a first
-update, unless it holds no bootlogo.bmp at all or the complete new one. Last, the states on
-either side of the rename in the first recording of direct and loop are booted through U-Boot
-(which reads FAT12 there), which must show the logo the host reads there, every pixel.
+the second FAT held against the first, and fsck.fat -n; each state fsck.fat -n finds unclean
+then gets logoflash's own repair (fsck.fat -a -w -d /bootlogo.new) on a copy. The tables of
+counts go to standard error. A state fails unless it holds the complete old logo or the
+complete new one; on a first update, unless it holds no bootlogo.bmp at all or the complete new
+one. A repair fails unless it leaves fsck.fat -n clean and the logo the state held. Last, the
+states on either side of the rename in the first recording of direct and loop are booted
+through U-Boot (which reads FAT12 there), which must show the logo the host reads there, every
+pixel.
 """
 
 import concurrent.futures
@@ -359,8 +362,7 @@ def record_and_rerun(checks, path, recordings):
             recordings.append(recording)
 
 
-def fail_line(tally):
-    failures = tally.failures
+def fail_line(failures):
     shown = "; ".join(f"{recording}, {label}: {why}" for recording, label, why in failures[:5])
     return f"{len(failures)} states fail: {shown}"
 
@@ -375,7 +377,8 @@ CASE_CHECKS = {
 def replay_all(checks, recordings):
     """Replays the recordings side by side; notes a table for each path and for all, and
     fails each path's case (updates, first update, fairly full) with any state that holds
-    neither what it may."""
+    neither what it may, and each path with any unclean state that logoflash's repair leaves
+    unclean or without the logo it held."""
     started = time.monotonic()
     workers = len(os.sched_getaffinity(0))
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
@@ -397,7 +400,8 @@ def replay_all(checks, recordings):
             tally.merge(one)
             board.note(f"{recording.name}: {one.total()['states']} crash states, "
                        f"{len(one.failures)} failing, FAT2 differs in "
-                       f"{one.total()['FAT2 differs']}")
+                       f"{one.total()['FAT2 differs']}, {one.total()['repaired']} repaired, "
+                       f"{len(one.repair_failures)} of them losing the logo or unclean")
         overall.merge(tally)
         board.note(f"{path.name}: crash states of {len(mine)} recordings")
         for line in tally.table():
@@ -411,7 +415,12 @@ def replay_all(checks, recordings):
                 merged.merge(one)
             label = path.name if case == "update" else f"{path.name} {case}"
             checks.check(f"{label}: {what} in each of {merged.total()['states']} crash states",
-                         not merged.failures, fail_line(merged))
+                         not merged.failures, fail_line(merged.failures))
+        repaired = tally.total()["repaired"]
+        checks.check(f"{path.name}: logoflash's repair (fsck.fat {' '.join(powercut.FSCK_REPAIR)})"
+                     f" leaves fsck.fat clean and the logo there was in each of {repaired} "
+                     f"unclean crash states", not tally.repair_failures,
+                     fail_line(tally.repair_failures))
     board.note(f"all recordings: {overall.total()['states']} crash states replayed in "
                f"{seconds:.0f} s by {workers} processes")
     for line in overall.table():
