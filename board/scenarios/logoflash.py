@@ -111,10 +111,11 @@ def refuse_hostile_files(part, kept):
     for name in hostile_files():
         result, logo = part.board.logoflash(f"-n {name}")
         out = result.stdout.decode(errors="replace")
-        # The library may say something of its own on standard error first (an assertion).
-        last = result.stderr.rstrip(b"\n").rsplit(b"\n", 1)[-1]
-        at_measure = (result.status == 134 and out == BANNER + PROBES
-                      and last.startswith(b"Failed to load image: "))
+        # The library may say something of its own on standard error first (an assertion),
+        # and the guest's shell reports the abort after the stop's own line.
+        stopped = any(line.startswith(b"Failed to load image: ")
+                      for line in result.stderr.split(b"\n"))
+        at_measure = result.status == 134 and out == BANNER + PROBES and stopped
         at_conversion = (result.status == 1
                          and out.endswith(f"Failed to load image: {name}\n"))
         part.check(f"{name}: a failed load", at_measure or at_conversion,
