@@ -5,6 +5,8 @@
 #   cache/root/                    the guest's userland: busybox, libc, util-linux tools,
 #                                  FreeImage's closure
 #   cache/dosfstools/              dosfstools, for its fsck.fat in the guest
+#   cache/peers/                   the board benchmark's peers: djpeg and ImageMagick's convert
+#                                  with their closures
 #   cache/kernels/<kernel>/kernel/ the arm64 kernel image and its modules (boot/,
 #                                  lib/modules/<abi>/)
 #   cache/kernels/<kernel>/linux-headers  the arm64 kernel headers, ready for out-of-tree modules
@@ -153,6 +155,17 @@ main() {
     # fsck.fat, with which logoflash checks and mends the boot partition; it needs only libc.
     download dosfstools:arm64
     unpack "$cache/dosfstools" "${files[@]}"
+
+    # The programs the board benchmark (scripts/bench-board.py) measures ours against, as
+    # Debian builds them for arm64: djpeg and ImageMagick, which with its configuration (all)
+    # and its libraries is too large for the initramfs and is copied in only for the benchmark.
+    local peers
+    peers=$( (echo imagemagick-6-common
+        apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+            --no-replaces --no-enhances libjpeg-turbo-progs:arm64 imagemagick-6.q16:arm64 |
+            grep -E '^[a-z0-9][^ ]*:arm64$') | sort -u)
+    download $peers
+    unpack "$cache/peers" "${files[@]}"
 
     echo "$abi" >"$kernel_dir/abi"
     echo "board files in $cache (kernel $kernel in $kernel_dir)"

@@ -150,17 +150,17 @@ def _busybox_applets():
     return listing.split()
 
 
-def _find_library(name):
+def _find_library(name, root=USER_ROOT):
     for directory in LIBRARY_DIRS:
         path = os.path.join(directory, name)
-        if os.path.lexists(os.path.join(USER_ROOT, path)):
+        if os.path.lexists(os.path.join(root, path)):
             return path
-    raise InitramfsError(f"no library {name} in {USER_ROOT}")
+    raise InitramfsError(f"no library {name} in {root}")
 
 
-def _add_libraries(tree, programs):
-    """Adds the dynamic loader and every library the programs need, transitively."""
-    tree.add_from_root(USER_ROOT, "lib/ld-linux-aarch64.so.1")
+def library_closure(programs, root=USER_ROOT):
+    """The programs (paths below `root`, an unpacked package tree) and every library they need,
+    transitively, as paths below `root`."""
     pending = list(programs)
     seen = set()
     while pending:
@@ -168,9 +168,16 @@ def _add_libraries(tree, programs):
         if path in seen:
             continue
         seen.add(path)
+        real = os.path.realpath(os.path.join(root, path))
+        pending.extend(_find_library(name, root) for name in _elf_needed(real))
+    return sorted(seen)
+
+
+def _add_libraries(tree, programs):
+    """Adds the dynamic loader and every library the programs need, transitively."""
+    tree.add_from_root(USER_ROOT, "lib/ld-linux-aarch64.so.1")
+    for path in library_closure(programs):
         tree.add_from_root(USER_ROOT, path)
-        real = os.path.realpath(os.path.join(USER_ROOT, path))
-        pending.extend(_find_library(name) for name in _elf_needed(real))
 
 
 def _initramfs_tree(abi):

@@ -159,6 +159,9 @@ class Board:
     kernel, initrd  the kernel image and the initramfs (default: the board's own)
     firmware        U-Boot's image (paths.uboot_image()), run first (-bios): it shows the logo
                     and then boots the kernel and initramfs
+    icount          run the processor in deterministic virtual time (-icount shift=0,sleep=off):
+                    one nanosecond a guest instruction and idle time skipped, so that times
+                    measured in the guest count instructions and repeat exactly
     until           "ready": entering returns once the guest is ready for scripts; "logo"
                     (with firmware): once U-Boot has shown the logo or found none, so that the
                     screen can be read while the logo is up; boot_kernel() goes on from there
@@ -166,7 +169,7 @@ class Board:
 
     def __init__(self, name, gpu="virtio", disks=(), memory_mb=256, boot_timeout=120,
                  qemu="qemu-system-aarch64", kernel=None, initrd=None, firmware=None,
-                 until="ready"):
+                 icount=False, until="ready"):
         if gpu not in GPUS:
             raise ValueError(f"gpu must be one of {list(GPUS)}")
         if until not in ("ready", "logo") or (until == "logo" and not firmware):
@@ -180,6 +183,7 @@ class Board:
         self.kernel = kernel
         self.initrd = initrd
         self.firmware = firmware
+        self.icount = icount
         self.until = until
         self.work_dir = os.path.join(paths.OUT_DIR, name)
         self.share = os.path.join(self.work_dir, "share")
@@ -290,6 +294,8 @@ class Board:
             "-m", str(self.memory_mb), "-nodefaults", "-no-reboot", "-display", "none",
             "-serial", "stdio",
         ]
+        if self.icount:
+            command += ["-icount", "shift=0,sleep=off"]
         command += self.qmp.qemu_arguments()
         if self.firmware:
             command += ["-bios", self.firmware]

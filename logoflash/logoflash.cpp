@@ -289,11 +289,65 @@ struct image_report {
 
 constexpr uint32_t report_magic = 0x6f676f6c; // "logo"
 
+// The image file's bytes, read by the library through the callbacks below. The library's own
+// memory stream copies a read of n items item by item: for a JPEG, whose decoder reads n single
+// bytes at a time, that costs a tenth of the whole conversion. These copy each read at once and
+// otherwise behave as that stream does: a short read takes what is left and ends at the end, a
+// seek anywhere not before the start succeeds.
+struct image_file {
+    const unsigned char *bytes;
+    size_t size;
+    size_t at;
+};
+
+static unsigned DLL_CALLCONV read_image_file(void *buffer, unsigned size, unsigned count,
+                                             fi_handle handle)
+{
+    auto &file = *static_cast<image_file *>(handle);
+    size_t left = file.at < file.size ? file.size - file.at : 0;
+    size_t items = size ? std::min<size_t>(count, left / size) : count;
+    size_t copied = items < count ? left : items * size;
+    if (copied > 0)
+        memcpy(buffer, file.bytes + file.at, copied);
+    file.at += copied;
+    return static_cast<unsigned>(items);
+}
+
+static unsigned DLL_CALLCONV write_image_file(void *, unsigned, unsigned, fi_handle)
+{
+    return 0;
+}
+
+static int DLL_CALLCONV seek_image_file(fi_handle handle, long offset, int origin)
+{
+    auto &file = *static_cast<image_file *>(handle);
+    long base = 0;
+    if (origin == SEEK_CUR)
+        base = static_cast<long>(file.at);
+    else if (origin == SEEK_END)
+        base = static_cast<long>(file.size);
+    else if (origin != SEEK_SET)
+        return -1;
+    if (offset < -base)
+        return -1;
+    file.at = static_cast<size_t>(base + offset);
+    return 0;
+}
+
+static long DLL_CALLCONV tell_image_file(fi_handle handle)
+{
+    return static_cast<long>(static_cast<image_file *>(handle)->at);
+}
+
+static FreeImageIO image_file_io{read_image_file, write_image_file, seek_image_file,
+                                 tell_image_file};
+
 // The format from the file's content, or from its name's extension when the content is not
 // recognised (or could not be read); FIF_UNKNOWN when neither tells.
-static FREE_IMAGE_FORMAT identify_format(FIMEMORY *content, const char *path)
+static FREE_IMAGE_FORMAT identify_format(image_file *content, const char *path)
 {
-    FREE_IMAGE_FORMAT format = content ? FreeImage_GetFileTypeFromMemory(content, 0) : FIF_UNKNOWN;
+    FREE_IMAGE_FORMAT format =
+        content ? FreeImage_GetFileTypeFromHandle(&image_file_io, content, 0) : FIF_UNKNOWN;
     if (format == FIF_UNKNOWN)
         format = FreeImage_GetFIFFromFilename(path);
     return format;
@@ -347,14 +401,15 @@ static image_outcome make_logo(bitmap &logo, const image_job &job, FIMEMORY *bmp
 // The child's work on the file's bytes (null when it could not be read): identify, load, and
 // measure or make the logo. Where the format can tell its size without decoding the pixels, a
 // measure reads only the header.
-static image_outcome read_image(FIMEMORY *content, const char *path, const image_job &job,
+static image_outcome read_image(image_file *content, const char *path, const image_job &job,
                                 image_report &report, FIMEMORY *bmp)
 {
     FREE_IMAGE_FORMAT format = identify_format(content, path);
     if (format == FIF_UNKNOWN)
         return image_outcome::unknown_format;
     int flags = job.measure_only && FreeImage_FIFSupportsNoPixels(format) ? FIF_LOAD_NOPIXELS : 0;
-    bitmap image = own(content ? FreeImage_LoadFromMemory(format, content, flags) : nullptr);
+    bitmap image =
+        own(content ? FreeImage_LoadFromHandle(format, &image_file_io, content, flags) : nullptr);
     if (!image)
         return image_outcome::not_loaded;
     report.width = static_cast<int32_t>(FreeImage_GetWidth(image.get()));
@@ -608,10 +663,10 @@ static bool write_whole(int fd, const void *data, size_t size)
     size_t size = 0;
     bool readable = input >= 0 && read_whole(confined_input_fd, bytes, size);
     FreeImage_Initialise(TRUE);
-    FIMEMORY *content = readable ? FreeImage_OpenMemory(bytes, static_cast<DWORD>(size)) : nullptr;
+    image_file content{bytes, size, 0};
     FIMEMORY *bmp = FreeImage_OpenMemory();
     image_report answer{report_magic, image_outcome::not_loaded, 0, 0, 0, 0};
-    answer.outcome = read_image(content, path, job, answer, bmp);
+    answer.outcome = read_image(readable ? &content : nullptr, path, job, answer, bmp);
     BYTE *logo = nullptr;
     DWORD logo_bytes = 0;
     if (answer.outcome == image_outcome::done && !job.measure_only)

@@ -1,9 +1,11 @@
-// One conversion of a file into a 1024x600 logo, for the cost of the confined reader: confined
-// as logoflash does it (a child process that confines itself, then reads, converts and sends
-// the BMP back for the check), or the same steps in this process. Each run is a process of its
-// own, as each run of logoflash is; scripts/bench-logoflash.py times both side by side.
+// One conversion of a file into a 1024x600 logo: confined as logoflash does it (a child process
+// that confines itself, then reads, converts and sends the BMP back for the check), the same
+// steps in this process, or the library's floor (the file loaded, rescaled and saved as a BMP into
+// memory, nothing else). Each run is a process of its own, as each run of logoflash is;
+// scripts/bench-logoflash.py on the host and scripts/bench-board.py on the board time them side
+// by side.
 //
-//     bench_conversion in-process|confined IMAGE
+//     bench_conversion in-process|confined|floor IMAGE
 #include "logoflash_module.h"
 
 namespace {
@@ -21,18 +23,32 @@ bool in_process(const char *path)
     bool read = fd >= 0 && read_whole(fd, bytes, size);
     if (fd >= 0)
         close(fd);
-    FIMEMORY *content = FreeImage_OpenMemory(bytes, static_cast<DWORD>(size));
+    image_file content{bytes, size, 0};
     FIMEMORY *bmp = FreeImage_OpenMemory();
     image_report report{};
-    bool done = read && read_image(content, path, job, report, bmp) == image_outcome::done;
+    bool done = read && read_image(&content, path, job, report, bmp) == image_outcome::done;
     BYTE *logo = nullptr;
     DWORD logo_bytes = 0;
     FreeImage_AcquireMemory(bmp, &logo, &logo_bytes);
     done = done && is_expected_bmp(std::string(reinterpret_cast<char *>(logo), logo_bytes),
                                    job.width, job.height);
     FreeImage_CloseMemory(bmp);
-    FreeImage_CloseMemory(content);
     free(bytes);
+    FreeImage_DeInitialise();
+    return done;
+}
+
+bool library_floor(const char *path)
+{
+    FreeImage_Initialise(TRUE);
+    FIBITMAP *image = FreeImage_Load(FreeImage_GetFileType(path, 0), path, 0);
+    FIBITMAP *logo =
+        image ? FreeImage_Rescale(image, job.width, job.height, FILTER_BILINEAR) : nullptr;
+    FIMEMORY *bmp = FreeImage_OpenMemory();
+    bool done = logo && FreeImage_SaveToMemory(FIF_BMP, logo, bmp, 0);
+    FreeImage_CloseMemory(bmp);
+    FreeImage_Unload(logo);
+    FreeImage_Unload(image);
     FreeImage_DeInitialise();
     return done;
 }
@@ -49,15 +65,21 @@ bool confined(const char *path)
 
 int main(int argc, char *argv[])
 {
-    bool inside = argc == 3 && strcmp(argv[1], "in-process") == 0;
-    if (argc != 3 || (!inside && strcmp(argv[1], "confined") != 0)) {
-        fputs("usage: bench_conversion in-process|confined IMAGE\n", stderr);
+    const struct {
+        const char *name;
+        bool (*run)(const char *path);
+    } modes[] = {{"in-process", in_process}, {"confined", confined}, {"floor", library_floor}};
+    auto mode = std::find_if(std::begin(modes), std::end(modes), [&](const auto &m) {
+        return argc == 3 && strcmp(argv[1], m.name) == 0;
+    });
+    if (mode == std::end(modes)) {
+        fputs("usage: bench_conversion in-process|confined|floor IMAGE\n", stderr);
         return 2;
     }
     swidth = 1024;
     sheight = 600;
     just_use_24bit = 1;
-    if (inside ? in_process(argv[2]) : confined(argv[2]))
+    if (mode->run(argv[2]))
         return 0;
     fprintf(stderr, "bench_conversion: %s was not converted\n", argv[2]);
     return 1;
