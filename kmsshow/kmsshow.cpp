@@ -314,21 +314,27 @@ static FILE *open_picture(const char *path)
     if (!file) {
         std::fprintf(stderr, "Can't open %s\n", path);
         close(fd);
+        return nullptr;
     }
+    // The decoder reads the file 4 KiB at a time, which the stream's own buffer of one page
+    // passes on as a read call each: a photo of 12 MB takes 3,000 of them. Through a larger
+    // buffer it takes a sixteenth as many. A process shows one picture, so one buffer serves.
+    static char buffer[64 * 1024];
+    setvbuf(file, buffer, _IOFBF, sizeof buffer);
     return file;
 }
 
-// The block is written once, row by row, straight after it is made. Page by page that is one fault
-// per 4 KiB, tens of thousands for a photo, and the faults cost more than the copy; the kernel's
-// transparent huge pages take 2 MiB per fault where it is advised (or always, where so
-// configured). The advice covers the whole pages of the block only; its result does not matter.
-static void advise_huge_pages(void *block, size_t bytes)
+// The block is written once, row by row, straight after it is made: page by page that is one
+// fault per 4 KiB, thousands for a photo, each a trap into the kernel. The kernel makes all of its
+// pages in one call instead (Linux 5.14 and later; an older kernel refuses the advice, and the
+// pages then come one fault at a time). Where transparent huge pages are on, the call takes them
+// as faults would. The pages that the block shares with the heap are written anyway.
+static void populate_block(void *block, size_t bytes)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 // Decodes a JPEG file into packed RGB rows. A fatal decoder error ends the process with status 1
@@ -373,7 +379,7 @@ static int32_t load_jpeg(const char *path, jpeg_image &image)
         std::fputs("Failed to allocate memory for JPEG data\n", stderr);
         goto destroy;
     }
-    advise_huge_pages(image.data, bytes);
+    populate_block(image.data, bytes);
 
     read_rows(cinfo, sample_row, image);
     jpeg_finish_decompress(&cinfo);
@@ -398,15 +404,29 @@ static void free_jpeg(jpeg_image *image)
 // until written, so only the entries of the mode's width are ever touched.
 static uint32_t column_offset[UINT16_MAX + 1];
 
-// The XRGB word of the RGB pixel at p, from one load of four bytes: read little-endian, the word
-// holds R, G, B and the byte after them from the low end up; the swap and shift leave R, G, B in
-// bits 23-0.
+// The four bytes at p, read little-endian: for the RGB pixel that follows the byte at p, that
+// byte and then R, G, B from the low end up. Swapped, the word holds R, G, B in bits 23-0 and the
+// byte before in bits 31-24, which the 0xFF of an XRGB word covers.
 static_assert(std::endian::native == std::endian::little);
-static uint32_t xrgb_word(const uint8_t *p)
+static uint32_t load_word(const uint8_t *p)
 {
     uint32_t bytes;
     std::memcpy(&bytes, p, sizeof bytes);
-    return 0xFF000000u | __builtin_bswap32(bytes) >> 8;
+    return bytes;
+}
+
+static uint32_t xrgb_word(const uint8_t *before)
+{
+    return 0xFF000000u | __builtin_bswap32(load_word(before));
+}
+
+// The XRGB words of two pixels, each following the byte at its pointer, stored at dst: one swap
+// of 64 bits turns both, the first pixel's into the low half.
+static void store_xrgb_pair(uint32_t *dst, const uint8_t *first, const uint8_t *second)
+{
+    const uint64_t both = uint64_t{load_word(second)} | uint64_t{load_word(first)} << 32;
+    const uint64_t words = 0xFF000000FF000000u | __builtin_bswap64(both);
+    std::memcpy(dst, &words, sizeof words);
 }
 
 // Stretches the picture over the whole framebuffer, nearest neighbour, with the scale factors
@@ -419,7 +439,7 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
 
     // Locals throughout: stores through the mapping may alias the records' fields, which would
     // otherwise be read again for every pixel.
-    const uint32_t w = fb.width, h = fb.height, last_row = image.height - 1;
+    const uint32_t w = fb.width, h = fb.height;
     const float x_scale = static_cast<float>(image.width) / static_cast<float>(w);
     const float y_scale = static_cast<float>(image.height) / static_cast<float>(h);
     for (uint32_t x = 0; x < w; x++) {
@@ -434,15 +454,19 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
     uint32_t *dst_row = fb.map;
     for (uint32_t y = 0; y < h; y++, dst_row += words_per_row) {
         const uint32_t sy = static_cast<uint32_t>(static_cast<float>(y) * y_scale);
-        const uint8_t *src_row = data + src_pitch * sy;
-        // A pixel read as one word takes the next pixel's first byte along; only the picture's
-        // last row has a pixel with nothing after it.
-        if (sy < last_row) {
-            for (uint32_t x = 0; x < w; x++)
-                dst_row[x] = xrgb_word(src_row + column_offset[x]);
+        // A pixel read as one word takes the byte before it along (the last of the row above
+        // for the first pixel); the first row has none before it.
+        if (sy > 0) {
+            const uint8_t *before_row = data + (src_pitch * sy - 1);
+            uint32_t x = 0;
+            for (; x + 1 < w; x += 2)
+                store_xrgb_pair(dst_row + x, before_row + column_offset[x],
+                                before_row + column_offset[x + 1]);
+            if (x < w)
+                dst_row[x] = xrgb_word(before_row + column_offset[x]);
         } else {
             for (uint32_t x = 0; x < w; x++) {
-                const uint8_t *p = src_row + column_offset[x];
+                const uint8_t *p = data + column_offset[x];
                 dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
             }
         }

@@ -720,6 +720,11 @@ static bool run_confined(const char *path, const image_job &job, size_t max_bmp,
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
+    // Room for the whole answer, so that the child sends it in one piece: through the pipe's
+    // default 64 KiB the two processes would take turns for every 64 KiB of the logo. Where the
+    // pipe cannot grow (beyond an ordinary user's limit) the turns are all it costs.
+    fcntl(ends[1], F_SETPIPE_SZ,
+          static_cast<int>(std::min<size_t>(sizeof(image_report) + max_bmp, INT_MAX)));
     // The child must not write the parent's buffered lines a second time.
     fflush(stdout);
     pid_t child = fork();

@@ -143,23 +143,33 @@ def logoflash_runs():
 
 def guest_script(runs, repeats):
     """One warm-up round, then `repeats` rounds of every run in turn, traced. A run's output is
-    dropped; a run that fails ends the script with its command and standard error."""
+    dropped; a run that fails ends the script with its command and standard error. Between two
+    runs the board idles for a moment (no time at all in the model): the kernel finishes what the
+    last run left it to do (closing a DRM device is deferred to a worker: over a millisecond)
+    before the next run starts."""
     lines = [f"echo >{TRACING}/trace", f"echo 1 >{TRACING}/tracing_on"]
     for _ in range(repeats + 1):
         lines += [f"{command} >/dev/null 2>{WORK}/err ||"
-                  f" {{ echo {shlex.quote(command)}; cat {WORK}/err; exit 1; }} >&2"
+                  f" {{ echo {shlex.quote(command)}; cat {WORK}/err; exit 1; }} >&2; sleep 0.1"
                   for _, command in runs]
     lines += [f"echo 0 >{TRACING}/tracing_on", f"cat {TRACING}/trace"]
     return "\n".join(lines) + "\n"
 
 
 EVENT = re.compile(r"-(\d+)\s+\[\d+\].*?\s(\d+)\.(\d+): (\w+)")
+EXEC = re.compile(r"filename=(\S+)")
+
+
+def program_name(command):
+    """The name of the program a run's command starts (after its variable settings)."""
+    return os.path.basename(next(word for word in command.split() if "=" not in word))
 
 
 def durations(trace, runs, repeats):
-    """The nanoseconds of each run, from the trace: exec of the process the shell started to
-    its first mode set (kmsshow) or its exit. Returns {label: [ns of each repeat]}, the warm-up
-    round left out."""
+    """The nanoseconds of each run, from the trace: exec of the run's program to its first mode
+    set (kmsshow) or its exit. Returns {label: [ns of each repeat]}, the warm-up round left
+    out."""
+    programs = {program_name(command) for _, command in runs}
     starts, ends = [], {}
     for line in trace.splitlines():
         match = EVENT.search(line)
@@ -168,11 +178,12 @@ def durations(trace, runs, repeats):
         pid, ns = int(match[1]), int(match[2]) * 10**9 + int(match[3].ljust(9, "0"))
         event = match[4]
         if event == "sched_process_exec":
-            starts.append((pid, ns))
+            # The runs' programs in order; the pauses between them start others.
+            if os.path.basename(EXEC.search(line)[1]) in programs:
+                starts.append((pid, ns))
         elif pid not in ends and (event == "sys_ioctl" or
                                   (event == "sched_process_exit" and f"pid={pid} " in line)):
             ends[pid] = ns
-    # The shell execs nothing else: the execs are the runs, in order.
     expected = len(runs) * (repeats + 1)
     if len(starts) != expected:
         raise SystemExit(f"bench-board: {len(starts)} programs traced, {expected} expected")
