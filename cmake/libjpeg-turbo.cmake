@@ -53,15 +53,20 @@ if(BSP_FUZZ)
     # of the sanitizers' reach.
     string(APPEND JPEG8_C_FLAGS " -fsanitize=fuzzer-no-link,address")
 endif()
+# A release build of libjpeg-turbo compiles at -O3: its own build raises -O2.
+set(JPEG8_BUILD_TYPE Release)
 if(CMAKE_CROSSCOMPILING)
     # The board's static kmsshow drops what it does not call function by function; nothing
-    # unwinds through the decoder, so it carries no unwind tables.
-    string(APPEND JPEG8_C_FLAGS " -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables")
+    # unwinds through the decoder, so it carries no unwind tables. At -O2 the decoder takes as
+    # many instructions on the board model as at -O3 (its inner loops are NEON code either way)
+    # and the program is 41 KB smaller.
+    string(APPEND JPEG8_C_FLAGS " -O2 -DNDEBUG -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables")
+    set(JPEG8_BUILD_TYPE None)
 endif()
 set(JPEG8_ARGS
     -DCMAKE_INSTALL_PREFIX:PATH=${JPEG8_PREFIX}
     -DCMAKE_INSTALL_LIBDIR:PATH=lib
-    -DCMAKE_BUILD_TYPE:STRING=Release
+    -DCMAKE_BUILD_TYPE:STRING=${JPEG8_BUILD_TYPE}
     -DCMAKE_POSITION_INDEPENDENT_CODE:BOOL=ON
     -DCMAKE_C_COMPILER:FILEPATH=${CMAKE_C_COMPILER}
     -DCMAKE_C_FLAGS:STRING=${JPEG8_C_FLAGS}

@@ -276,8 +276,8 @@ enum class image_outcome : int32_t {
     not_saved,
 };
 
-// The child's answer, followed by `bmp_bytes` of the logo. Numbers only: nothing the child
-// says can name a path or a command.
+// The child's answer; the logo's `bmp_bytes` are at the start of its room. Numbers only: nothing
+// the child says can name a path or a command.
 struct image_report {
     uint32_t magic;
     image_outcome outcome;
@@ -289,14 +289,17 @@ struct image_report {
 
 constexpr uint32_t report_magic = 0x6f676f6c; // "logo"
 
-// The image file's bytes, read by the library through the callbacks below. The library's own
-// memory stream copies a read of n items item by item: for a JPEG, whose decoder reads n single
-// bytes at a time, that costs a tenth of the whole conversion. These copy each read at once and
-// otherwise behave as that stream does: a short read takes what is left and ends at the end, a
-// seek anywhere not before the start succeeds.
+// A file in memory that the library reads or writes through the callbacks below: the image's
+// bytes, or the room the logo is written into. The library's own memory stream copies a read of
+// n items item by item: for a JPEG, whose decoder reads n single bytes at a time, that costs a
+// tenth of the whole conversion. These copy each read at once and otherwise behave as that
+// stream does: a short read takes what is left and ends at the end, a seek anywhere not before
+// the start succeeds. A write lands at the position and may extend the file, but never past its
+// room: one that would fails whole, and with it the save.
 struct image_file {
-    const unsigned char *bytes;
+    unsigned char *bytes;
     size_t size;
+    size_t room; // the bytes there is space for: the size, for a file that is only read
     size_t at;
 };
 
@@ -313,9 +316,18 @@ static unsigned DLL_CALLCONV read_image_file(void *buffer, unsigned size, unsign
     return static_cast<unsigned>(items);
 }
 
-static unsigned DLL_CALLCONV write_image_file(void *, unsigned, unsigned, fi_handle)
+static unsigned DLL_CALLCONV write_image_file(void *buffer, unsigned size, unsigned count,
+                                              fi_handle handle)
 {
-    return 0;
+    auto &file = *static_cast<image_file *>(handle);
+    size_t bytes = size_t{size} * count;
+    if (file.at > file.room || bytes > file.room - file.at)
+        return 0;
+    if (bytes > 0)
+        memcpy(file.bytes + file.at, buffer, bytes);
+    file.at += bytes;
+    file.size = std::max(file.size, file.at);
+    return count;
 }
 
 static int DLL_CALLCONV seek_image_file(fi_handle handle, long offset, int origin)
@@ -380,7 +392,7 @@ static FIBITMAP *to_24_bits(FIBITMAP *image)
 // The logo from the loaded image: reduce the depth, turn counter-clockwise by `angle` degrees
 // (in [0, 360); uncovered corners get the library's background), bring to exactly width x
 // height whatever the proportions after the turn, encode as BMP into `bmp`.
-static image_outcome make_logo(bitmap &logo, const image_job &job, FIMEMORY *bmp)
+static image_outcome make_logo(bitmap &logo, const image_job &job, image_file *bmp)
 {
     if (needs_24_bits(logo.get()) && !replace(logo, to_24_bits(logo.get())))
         return image_outcome::not_reduced;
@@ -393,7 +405,7 @@ static image_outcome make_logo(bitmap &logo, const image_job &job, FIMEMORY *bmp
     // reduces like any other 32-bit picture: the logo saved is the one the rule applies to.
     if (needs_24_bits(logo.get()) && !replace(logo, to_24_bits(logo.get())))
         return image_outcome::not_reduced;
-    if (!FreeImage_SaveToMemory(FIF_BMP, logo.get(), bmp, BMP_DEFAULT))
+    if (!FreeImage_SaveToHandle(FIF_BMP, logo.get(), &image_file_io, bmp, BMP_DEFAULT))
         return image_outcome::not_saved;
     return image_outcome::done;
 }
@@ -402,7 +414,7 @@ static image_outcome make_logo(bitmap &logo, const image_job &job, FIMEMORY *bmp
 // measure or make the logo. Where the format can tell its size without decoding the pixels, a
 // measure reads only the header.
 static image_outcome read_image(image_file *content, const char *path, const image_job &job,
-                                image_report &report, FIMEMORY *bmp)
+                                image_report &report, image_file *bmp)
 {
     FREE_IMAGE_FORMAT format = identify_format(content, path);
     if (format == FIF_UNKNOWN)
@@ -641,11 +653,38 @@ static bool write_whole(int fd, const void *data, size_t size)
     return true;
 }
 
+// Room for the logo in memory that the confined child shares: it writes the BMP there, and this
+// process reads it only once the child has ended and nothing can change it any more. The logo
+// thus takes no copy through a pipe into memory of this process's own. Empty when no logo is
+// asked for (or the memory cannot be had, which then fails the save).
+struct logo_room {
+    unsigned char *bytes;
+    size_t size;
+};
+
+static logo_room make_logo_room(size_t size)
+{
+    void *bytes =
+        size ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)
+             : MAP_FAILED;
+    if (bytes == MAP_FAILED)
+        return {nullptr, 0};
+    return {static_cast<unsigned char *>(bytes), size};
+}
+
+static void release_logo_room(logo_room &room)
+{
+    if (room.bytes)
+        munmap(room.bytes, room.size);
+    room = {nullptr, 0};
+}
+
 // The confined child: opens the image while still root, then gives up root and every other
 // descriptor, bounds itself and filters its system calls before it reads a byte of the image.
-// It sends its report (and the logo) on `report` and ends; any failure to confine itself ends
-// it before the image is read.
-[[noreturn]] static void read_image_confined(const char *path, const image_job &job, int report)
+// It writes the logo into `room` (memory shared with the parent), sends its report on `report`
+// and ends; any failure to confine itself ends it before the image is read.
+[[noreturn]] static void read_image_confined(const char *path, const image_job &job,
+                                             const logo_room &room, int report)
 {
     int input = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (!keep_confined_descriptors(input, report) || !set_confined_limits() || !drop_privileges())
@@ -663,18 +702,13 @@ static bool write_whole(int fd, const void *data, size_t size)
     size_t size = 0;
     bool readable = input >= 0 && read_whole(confined_input_fd, bytes, size);
     FreeImage_Initialise(TRUE);
-    image_file content{bytes, size, 0};
-    FIMEMORY *bmp = FreeImage_OpenMemory();
+    image_file content{bytes, size, size, 0};
+    image_file logo{room.bytes, 0, room.size, 0};
     image_report answer{report_magic, image_outcome::not_loaded, 0, 0, 0, 0};
-    answer.outcome = read_image(readable ? &content : nullptr, path, job, answer, bmp);
-    BYTE *logo = nullptr;
-    DWORD logo_bytes = 0;
+    answer.outcome = read_image(readable ? &content : nullptr, path, job, answer, &logo);
     if (answer.outcome == image_outcome::done && !job.measure_only)
-        FreeImage_AcquireMemory(bmp, &logo, &logo_bytes);
-    answer.bmp_bytes = logo_bytes;
-    bool sent = write_whole(confined_report_fd, &answer, sizeof answer) &&
-                write_whole(confined_report_fd, logo, logo_bytes);
-    _exit(sent ? 0 : 126);
+        answer.bmp_bytes = static_cast<uint32_t>(logo.size);
+    _exit(write_whole(confined_report_fd, &answer, sizeof answer) ? 0 : 126);
 }
 
 // Reads at most `size` bytes from the child's pipe, waiting until `deadline` (CLOCK_MONOTONIC)
@@ -709,39 +743,30 @@ static bool receive(int fd, void *data, size_t size, const timespec &deadline)
     return true;
 }
 
-// Has the confined child do `job` on the image at `path`. True when the child sent a
-// well-formed report, for a logo the BMP it announced (at most `max_bmp` bytes), and nothing
-// more, and then ended of its own accord; the report and the BMP are left in `report` and
-// `bmp`. A child that crashes, is killed by its bounds, outlives its time or sends anything
-// else gives false.
-static bool run_confined(const char *path, const image_job &job, size_t max_bmp,
-                         image_report &report, std::string &bmp)
+// Has the confined child do `job` on the image at `path`, a logo written into `room`. True
+// when the child sent a well-formed report (for a logo one that fits the room), and nothing more,
+// and then ended of its own accord; the report is left in `report`, and `bmp` is the logo the
+// report announced, read from the room now that the child is gone. A child that crashes, is
+// killed by its bounds, outlives its time or sends anything else gives false.
+static bool run_confined(const char *path, const image_job &job, const logo_room &room,
+                         image_report &report, std::string_view &bmp)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
-    // Room for the whole answer, so that the child sends it in one piece: through the pipe's
-    // default 64 KiB the two processes would take turns for every 64 KiB of the logo. Where the
-    // pipe cannot grow (beyond an ordinary user's limit) the turns are all it costs.
-    fcntl(ends[1], F_SETPIPE_SZ,
-          static_cast<int>(std::min<size_t>(sizeof(image_report) + max_bmp, INT_MAX)));
     // The child must not write the parent's buffered lines a second time.
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        read_image_confined(path, job, ends[1]);
+        read_image_confined(path, job, room, ends[1]);
     }
     close(ends[1]);
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += confined_wall_seconds;
     bool whole = child > 0 && receive(ends[0], &report, sizeof report, deadline) &&
-                 report.magic == report_magic && report.bmp_bytes <= max_bmp;
-    if (whole) {
-        bmp.resize(report.bmp_bytes);
-        whole = receive(ends[0], bmp.data(), bmp.size(), deadline);
-    }
+                 report.magic == report_magic && report.bmp_bytes <= room.size;
     char more = 0;
     bool ended = whole && read_by(ends[0], &more, 1, deadline) == 0;
     close(ends[0]);
@@ -751,10 +776,13 @@ static bool run_confined(const char *path, const image_job &job, size_t max_bmp,
         kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    bmp = std::string_view(reinterpret_cast<const char *>(room.bytes), report.bmp_bytes);
+    return true;
 }
 
-static uint32_t little_endian(const std::string &bytes, size_t at, size_t size)
+static uint32_t little_endian(std::string_view bytes, size_t at, size_t size)
 {
     uint32_t value = 0;
     for (size_t i = size; i-- > 0;)
@@ -766,7 +794,7 @@ static uint32_t little_endian(const std::string &bytes, size_t at, size_t size)
 // 14-byte file header and the 40-byte information header, masks (16- or 32-bit fields) or a
 // palette, then bottom-up rows padded to 4 bytes, of exactly `width` x `height`, at a depth a
 // logo can have: 32 bits only where the kernel's rule keeps them.
-static bool is_expected_bmp(const std::string &bmp, int width, int height)
+static bool is_expected_bmp(std::string_view bmp, int width, int height)
 {
     if (width <= 0 || height <= 0 || bmp.size() < 54 || bmp.compare(0, 2, "BM") != 0)
         return false;
@@ -809,8 +837,8 @@ static void get_image_resolution(const char *path)
 {
     image_job job{true, 0, 0, 0};
     image_report report{};
-    std::string none;
-    if (!run_confined(path, job, 0, report, none))
+    std::string_view none;
+    if (!run_confined(path, job, logo_room{nullptr, 0}, report, none))
         pabort("Failed to load image");
     if (report.outcome == image_outcome::unknown_format)
         pabort("Unknown image format");
@@ -822,7 +850,7 @@ static void get_image_resolution(const char *path)
 }
 
 // Writes the checked logo as /run/bootlogo.bmp; false when it cannot be written whole.
-static bool save_logo(const std::string &bmp)
+static bool save_logo(std::string_view bmp)
 {
     int fd = open("/run/bootlogo.bmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -831,15 +859,14 @@ static bool save_logo(const std::string &bmp)
     return close(fd) == 0 && written;
 }
 
-// Writes the image at `path` as the logo /run/bootlogo.bmp; 0 on success, 1 on failure. An
-// unknown format stops the run. The image is read and converted by the confined child; its
-// BMP is written only once it is found to be the logo that was asked for.
-static int convert_image(const char *path, int width, int height, double angle)
+// Writes the image at `path` as the logo /run/bootlogo.bmp, converted by the confined child
+// into `room`; 0 on success, 1 on failure. An unknown format stops the run. The BMP is written
+// only once it is found to be the logo that was asked for.
+static int write_logo_file(const char *path, const image_job &job, const logo_room &room)
 {
-    image_job job{false, width, height, angle};
     image_report report{};
-    std::string bmp;
-    if (!run_confined(path, job, largest_logo(), report, bmp)) {
+    std::string_view bmp;
+    if (!run_confined(path, job, room, report, bmp)) {
         printf("Failed to load image: %s\n", path);
         return 1;
     }
@@ -867,7 +894,7 @@ static int convert_image(const char *path, int width, int height, double angle)
         puts("Failed to save image as BMP");
         return 1;
     }
-    if (!is_expected_bmp(bmp, width, height)) {
+    if (!is_expected_bmp(bmp, job.width, job.height)) {
         printf("Failed to load image: %s\n", path);
         return 1;
     }
@@ -877,6 +904,15 @@ static int convert_image(const char *path, int width, int height, double angle)
     }
     puts("Conversion successful: /run/bootlogo.bmp");
     return 0;
+}
+
+// Writes the image at `path` as the logo /run/bootlogo.bmp; 0 on success, 1 on failure.
+static int convert_image(const char *path, int width, int height, double angle)
+{
+    logo_room room = make_logo_room(largest_logo());
+    int result = write_logo_file(path, image_job{false, width, height, angle}, room);
+    release_logo_room(room);
+    return result;
 }
 
 // Runs one of the fixed commands through the shell and waits for it; 0 for success. Standard

@@ -13,7 +13,8 @@ namespace {
 const image_job job{false, 1024, 600, 0};
 
 // The reader's work without the child: the library started, the file read into memory,
-// converted, the BMP checked, the library stopped, as a conversion in this process would.
+// converted into a room for the logo, the BMP checked, the library stopped, as a conversion in
+// this process would.
 bool in_process(const char *path)
 {
     FreeImage_Initialise(TRUE);
@@ -23,16 +24,14 @@ bool in_process(const char *path)
     bool read = fd >= 0 && read_whole(fd, bytes, size);
     if (fd >= 0)
         close(fd);
-    image_file content{bytes, size, 0};
-    FIMEMORY *bmp = FreeImage_OpenMemory();
+    image_file content{bytes, size, size, 0};
+    logo_room room = make_logo_room(largest_logo());
+    image_file logo{room.bytes, 0, room.size, 0};
     image_report report{};
-    bool done = read && read_image(&content, path, job, report, bmp) == image_outcome::done;
-    BYTE *logo = nullptr;
-    DWORD logo_bytes = 0;
-    FreeImage_AcquireMemory(bmp, &logo, &logo_bytes);
-    done = done && is_expected_bmp(std::string(reinterpret_cast<char *>(logo), logo_bytes),
-                                   job.width, job.height);
-    FreeImage_CloseMemory(bmp);
+    bool done = read && read_image(&content, path, job, report, &logo) == image_outcome::done &&
+                is_expected_bmp(std::string_view(reinterpret_cast<char *>(logo.bytes), logo.size),
+                                job.width, job.height);
+    release_logo_room(room);
     free(bytes);
     FreeImage_DeInitialise();
     return done;
@@ -55,10 +54,14 @@ bool library_floor(const char *path)
 
 bool confined(const char *path)
 {
+    logo_room room = make_logo_room(largest_logo());
     image_report report{};
-    std::string bmp;
-    return run_confined(path, job, largest_logo(), report, bmp) &&
-           report.outcome == image_outcome::done && is_expected_bmp(bmp, job.width, job.height);
+    std::string_view bmp;
+    bool done = run_confined(path, job, room, report, bmp) &&
+                report.outcome == image_outcome::done &&
+                is_expected_bmp(bmp, job.width, job.height);
+    release_logo_room(room);
+    return done;
 }
 
 } // namespace

@@ -72,13 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string path = folder + "/input" + extensions[size ? data[size - 1] % 12 : 0];
     std::ofstream(path, std::ios::binary) << bytes;
     image_report report{};
-    std::string bmp;
+    std::string_view bmp;
     image_job measure{true, 0, 0, 0};
-    run_confined(path.c_str(), measure, 0, report, bmp);
+    run_confined(path.c_str(), measure, logo_room{nullptr, 0}, report, bmp);
     image_job logo{false, 64, 48, size ? data[0] * 1.5 : 0};
-    if (run_confined(path.c_str(), logo, largest_logo(), report, bmp) &&
+    logo_room room = make_logo_room(largest_logo());
+    if (run_confined(path.c_str(), logo, room, report, bmp) &&
         report.outcome == image_outcome::done && is_expected_bmp(bmp, 64, 48) && !save_logo(bmp))
         __builtin_trap();
+    release_logo_room(room);
     std::filesystem::remove(path);
     return 0;
 }

@@ -69,8 +69,8 @@ int __real_setresuid(uid_t real, uid_t effective, uid_t saved);
 int __real_setrlimit(__rlimit_resource_t resource, const struct rlimit *limit);
 int __real_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
 FIBITMAP *__real_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_IMAGE_FILTER how);
-BOOL __real_FreeImage_SaveToMemory(FREE_IMAGE_FORMAT format, FIBITMAP *image, FIMEMORY *stream,
-                                   int flags);
+BOOL __real_FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,
+                                   fi_handle handle, int flags);
 
 static bool is_set(const char *name, const char *value)
 {
@@ -294,14 +294,14 @@ FIBITMAP *__wrap_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_
     return __real_FreeImage_Rescale(image, width, height, how);
 }
 
-BOOL __wrap_FreeImage_SaveToMemory(FREE_IMAGE_FORMAT format, FIBITMAP *image, FIMEMORY *stream,
-                                   int flags)
+BOOL __wrap_FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,
+                                   fi_handle handle, int flags)
 {
-    BOOL saved = __real_FreeImage_SaveToMemory(format, image, stream, flags);
+    BOOL saved = __real_FreeImage_SaveToHandle(format, image, io, handle, flags);
     if (saved && is_set("LOGOFLASH_TEST_DECODER", "taller")) {
         int32_t height = static_cast<int32_t>(FreeImage_GetHeight(image)) + 1;
-        FreeImage_SeekMemory(stream, 22, SEEK_SET);
-        FreeImage_WriteMemory(&height, sizeof height, 1, stream);
+        io->seek_proc(handle, 22, SEEK_SET);
+        io->write_proc(&height, sizeof height, 1, handle);
     }
     return saved;
 }
