@@ -146,8 +146,10 @@ def guest_script(runs, repeats):
     dropped; a run that fails ends the script with its command and standard error. Between two
     runs the board idles for a moment (no time at all in the model): the kernel finishes what the
     last run left it to do (closing a DRM device is deferred to a worker: over a millisecond)
-    before the next run starts."""
-    lines = [f"echo >{TRACING}/trace", f"echo 1 >{TRACING}/tracing_on"]
+    before the next run starts. The runs work in the tmpfs folder: ImageMagick looks for its
+    configuration in the working folder too, and a look into the shared folder waits for the host
+    for as long as the host takes."""
+    lines = [f"cd {WORK}", f"echo >{TRACING}/trace", f"echo 1 >{TRACING}/tracing_on"]
     for _ in range(repeats + 1):
         lines += [f"{command} >/dev/null 2>{WORK}/err ||"
                   f" {{ echo {shlex.quote(command)}; cat {WORK}/err; exit 1; }} >&2; sleep 0.1"
