@@ -11,6 +11,8 @@ from . import paths
 # The host build the scenarios take host programs from (BSP_HOST_BUILD, default build/host).
 HOST_BUILD = os.path.join(paths.REPO_DIR, os.environ.get("BSP_HOST_BUILD", "build/host"))
 PICTURE_TOOL = os.path.join(HOST_BUILD, "kmsshow", "tests", "picture_tool")
+# kmsshow's benchmark program, whose photo-like pictures the board's tests show too.
+BENCH_JPEG = os.path.join(HOST_BUILD, "kmsshow", "tests", "bench_jpeg")
 # logoflash linked with stand-ins for the board's probes (logoflash/tests/platform_stand_ins.cpp),
 # and the folder of the stand-in tools it is to find first on PATH.
 LOGOFLASH_WITH_STAND_INS = os.path.join(HOST_BUILD, "logoflash", "tests",
@@ -47,6 +49,12 @@ def host_program(path, target):
 def picture_tool(*arguments):
     """Runs the host's test-picture tool."""
     subprocess.run([host_program(PICTURE_TOOL, "picture_tool"), *arguments], check=True)
+
+
+def photo(width, height, path):
+    """Writes a photo-like JPEG of width x height (seeded: the same each time) to `path`."""
+    subprocess.run([host_program(BENCH_JPEG, "bench_jpeg"), "make", str(width), str(height),
+                    path], check=True)
 
 
 def logoflash_with_stand_ins():

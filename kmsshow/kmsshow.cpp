@@ -22,6 +22,10 @@
 
 #include <jpeglib.h>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 // The decoder is driven through the version-8 interface; a jpeglib.h of another version (the
 // system's libjpeg62 headers) must not slip in ahead of the one built with the program.
 static_assert(JPEG_LIB_VERSION == 80, "kmsshow needs libjpeg-turbo built with the jpeg8 interface");
@@ -429,6 +433,75 @@ static void store_xrgb_pair(uint32_t *dst, const uint8_t *first, const uint8_t *
     std::memcpy(dst, &words, sizeof words);
 }
 
+// Framebuffer pixels `from` to w - 1 of one row, from source row sy, pixel by pixel. A pixel
+// read as one word takes the byte before it along (the last of the row above for the first
+// pixel); the first row has none before it.
+static void stretch_row(uint32_t *dst_row, const uint8_t *data, size_t src_pitch, uint32_t sy,
+                        uint32_t from, uint32_t w)
+{
+    if (sy > 0) {
+        const uint8_t *before_row = data + (src_pitch * sy - 1);
+        uint32_t x = from;
+        for (; x + 1 < w; x += 2)
+            store_xrgb_pair(dst_row + x, before_row + column_offset[x],
+                            before_row + column_offset[x + 1]);
+        if (x < w)
+            dst_row[x] = xrgb_word(before_row + column_offset[x]);
+    } else {
+        for (uint32_t x = from; x < w; x++) {
+            const uint8_t *p = data + column_offset[x];
+            dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+        }
+    }
+}
+
+#if defined(__aarch64__)
+// Eight framebuffer pixels whose sources lie within 64 bytes of their row are made by two table
+// lookups over those 64 bytes, with no load or swap a pixel. The window of each group of eight,
+// and for each of the group's 32 bytes the window byte it takes (blue, green, red) or none (the
+// 0xFF, which an index past the window leaves), are worked out once per picture. A picture
+// reduced so far that eight pixels' sources lie further apart is stretched pixel by pixel.
+constexpr uint32_t window_pixels = 8;
+constexpr uint32_t window_bytes = 64;
+static uint32_t window_start[(UINT16_MAX + 1) / window_pixels];
+static uint8_t window_byte[(UINT16_MAX + 1) * 4];
+
+// Works out the windows of the row's whole groups of eight. Returns how far past its row's start
+// the last window reaches, or 0 where there are no windows to use.
+static size_t plan_windows(uint32_t w)
+{
+    size_t reach = 0;
+    for (uint32_t g = 0; g < w / window_pixels; g++) {
+        const uint32_t start = column_offset[g * window_pixels];
+        window_start[g] = start;
+        for (uint32_t k = 0; k < window_pixels; k++) {
+            const uint32_t at = column_offset[g * window_pixels + k] - start;
+            if (at + 2 >= window_bytes)
+                return 0;
+            uint8_t *bytes = window_byte + (g * window_pixels + k) * 4;
+            bytes[0] = static_cast<uint8_t>(at + 2);
+            bytes[1] = static_cast<uint8_t>(at + 1);
+            bytes[2] = static_cast<uint8_t>(at);
+            bytes[3] = 0xFF;
+        }
+        reach = start + window_bytes;
+    }
+    return reach;
+}
+
+static void stretch_row_by_windows(uint32_t *dst_row, const uint8_t *src_row, uint32_t groups)
+{
+    const uint8x16_t opaque = vdupq_n_u8(0xFF);
+    for (uint32_t g = 0; g < groups; g++) {
+        const uint8x16x4_t window = vld1q_u8_x4(src_row + window_start[g]);
+        const uint8_t *bytes = window_byte + g * window_pixels * 4;
+        uint8_t *dst = reinterpret_cast<uint8_t *>(dst_row + g * window_pixels);
+        vst1q_u8(dst, vqtbx4q_u8(opaque, window, vld1q_u8(bytes)));
+        vst1q_u8(dst + 16, vqtbx4q_u8(opaque, window, vld1q_u8(bytes + 16)));
+    }
+}
+#endif
+
 // Stretches the picture over the whole framebuffer, nearest neighbour, with the scale factors
 // and sample positions in single precision. The source column of each x and the source row of
 // each y are worked out once; the row tails between 4 * w and the pitch are left as they are.
@@ -451,25 +524,22 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
     const size_t src_pitch = static_cast<size_t>(image.width) * 3;
     const size_t words_per_row = fb.pitch / 4;
     const uint8_t *const data = image.data;
+#if defined(__aarch64__)
+    // A row's windows may read no further than the block's end.
+    const size_t reach = plan_windows(w);
+    const size_t block_bytes = src_pitch * image.height;
+#endif
     uint32_t *dst_row = fb.map;
     for (uint32_t y = 0; y < h; y++, dst_row += words_per_row) {
         const uint32_t sy = static_cast<uint32_t>(static_cast<float>(y) * y_scale);
-        // A pixel read as one word takes the byte before it along (the last of the row above
-        // for the first pixel); the first row has none before it.
-        if (sy > 0) {
-            const uint8_t *before_row = data + (src_pitch * sy - 1);
-            uint32_t x = 0;
-            for (; x + 1 < w; x += 2)
-                store_xrgb_pair(dst_row + x, before_row + column_offset[x],
-                                before_row + column_offset[x + 1]);
-            if (x < w)
-                dst_row[x] = xrgb_word(before_row + column_offset[x]);
-        } else {
-            for (uint32_t x = 0; x < w; x++) {
-                const uint8_t *p = data + column_offset[x];
-                dst_row[x] = 0xFF000000u | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-            }
+        uint32_t from = 0;
+#if defined(__aarch64__)
+        if (reach > 0 && src_pitch * sy + reach <= block_bytes) {
+            stretch_row_by_windows(dst_row, data + src_pitch * sy, w / window_pixels);
+            from = w / window_pixels * window_pixels;
         }
+#endif
+        stretch_row(dst_row, data, src_pitch, sy, from, w);
     }
     return 0;
 }

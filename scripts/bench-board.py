@@ -50,7 +50,6 @@ CODERS = [f"{IMAGEMAGICK}/modules-Q16/coders/{name}.{kind}"
 PEER_PROGRAMS = ["usr/bin/djpeg", "usr/bin/convert-im6.q16"]
 PEER_FOLDERS = ["etc/ImageMagick-6", f"{IMAGEMAGICK}/config-Q16", "usr/share/ImageMagick-6"]
 BENCH_CONVERSION = os.path.join(paths.build_dir(), "logoflash", "tests", "bench_conversion")
-BENCH_JPEG = os.path.join(builds.HOST_BUILD, "kmsshow", "tests", "bench_jpeg")
 HOST_CONVERT = "/usr/bin/convert-im6.q16"
 MEMORY_SIZES = [256, 1024]
 # DRM_IOCTL_MODE_SETCRTC: _IOWR('d', 0xA2, struct drm_mode_crtc), 0x68 bytes.
@@ -66,7 +65,6 @@ WORK = "/tmp/bench"
 def build():
     subprocess.run(["cmake", "--build", paths.build_dir(), "--target", "kmsshow",
                     "bench_conversion"], check=True, stdout=subprocess.DEVNULL)
-    builds.host_program(BENCH_JPEG, "bench_jpeg")
 
 
 def make_pictures(folder):
@@ -74,8 +72,7 @@ def make_pictures(folder):
     a 1x1 picture of its format."""
     for size in KMSSHOW_TARGETS:
         width, height = size.split("x")
-        subprocess.run([BENCH_JPEG, "make", width, height, f"{folder}/photo-{size}.jpg"],
-                       check=True)
+        builds.photo(int(width), int(height), f"{folder}/photo-{size}.jpg")
     subprocess.run([HOST_CONVERT, f"{folder}/photo-1920x1080.jpg", f"PNG24:{folder}/photo.png"],
                    check=True)
     shutil.copy(f"{folder}/photo-1920x1080.jpg", f"{folder}/photo.jpg")
@@ -100,8 +97,11 @@ def put_peers(share):
 
 # The guest's set-up: the files into tmpfs and the root, and ftrace recording each program's
 # exec and exit and every mode set. Files the root has already stay: the running shell maps its
-# libc, which a copy over it would truncate under it.
+# libc, which a copy over it would truncate under it. Address-space randomisation is off, so that
+# where a large block falls against the 2 MiB boundaries of transparent huge pages (at 1 GiB),
+# and with it how many huge pages it gets, is the same in every run.
 GUEST_SETUP = f"""set -e
+echo 0 >/proc/sys/kernel/randomize_va_space
 mkdir -p {WORK}
 cp /host/pictures/* /host/bin/kmsshow /host/bin/bench_conversion {WORK}/
 cd /host/peers

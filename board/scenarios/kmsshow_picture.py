@@ -1,12 +1,16 @@
-"""kmsshow showing a JPEG on the emulated board: the static aarch64 kmsshow given a test picture
-(colour bars over a checkerboard, 640x360, not the panel's size) on virtio-gpu; the screen read
-back during the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the
-file's decode that the host works out on its own."""
+"""kmsshow showing a JPEG on the emulated board: the static aarch64 kmsshow on virtio-gpu, given
+pictures that take each way of the stretch: the test picture (colour bars over a checkerboard,
+640x360: enlarged), and photo-like pictures of 1920x1080 (reduced, eight pixels from one table
+lookup) and 3000x2000 (reduced too far for that: pixel by pixel). The screen read back during
+the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the file's
+decode that the host works out on its own."""
 
 import sys
 
 import board
 from board import builds
+
+PHOTOS = [(1920, 1080), (3000, 2000)]
 
 
 def differing_pixels(got, want):
@@ -16,35 +20,47 @@ def differing_pixels(got, want):
     return f"{wrong} of {want.width * want.height} pixels differ" if wrong else ""
 
 
-def show_picture():
-    """One boot: the test picture and its expected stretch made on the host, kmsshow showing
-    the picture on the board. Returns the RunResult and the expected Frame."""
+def make_pictures(b):
+    """The pictures in the shared folder: (name, width, height)."""
+    builds.picture_tool("make", b.path("picture.jpg"))
+    pictures = [("picture.jpg", 640, 360)]
+    for width, height in PHOTOS:
+        name = f"photo-{width}x{height}.jpg"
+        builds.photo(width, height, b.path(name))
+        pictures.append((name, width, height))
+    return pictures
+
+
+def show_pictures():
+    """One boot: each picture and its expected stretch made on the host, kmsshow showing the
+    picture on the board. Returns (name, width, height, RunResult, expected Frame) for each."""
+    shown = []
     with board.Board("kmsshow-picture", gpu="virtio") as b:
         b.put(builds.program("kmsshow"), "bin/kmsshow", 0o755)
-        builds.picture_tool("make", b.path("picture.jpg"))
-        builds.picture_tool("expect", b.path("picture.jpg"), "1024", "600",
-                            b.path("expected.ppm"))
-        with open(b.path("expected.ppm"), "rb") as f:
-            expected = board.Frame.from_ppm(f.read())
-        result = b.run("kmsshow /host/picture.jpg", timeout=90, watch_screen=True)
-    return result, expected
+        for name, width, height in make_pictures(b):
+            builds.picture_tool("expect", b.path(name), "1024", "600", b.path("expected.ppm"))
+            with open(b.path("expected.ppm"), "rb") as f:
+                expected = board.Frame.from_ppm(f.read())
+            result = b.run(f"kmsshow /host/{name}", timeout=90, watch_screen=True)
+            shown.append((name, width, height, result, expected))
+    return shown
 
 
-def picture(checks):
-    result, expected = show_picture()
-    checks.equal("picture: exit status 0", result.status, 0)
-    checks.equal("picture: standard output", result.stdout,
-                 b"Display mode: 1024x600\n"
-                 b"Displaying JPEG: /host/picture.jpg\n"
-                 b"Loaded JPEG: 640x360\n")
-    checks.equal("picture: standard error empty", result.stderr, b"")
-    shown = [f for f in result.frames if not f.is_blank_panel()]
-    checks.equal("picture: one picture shown between blank panels", len(shown), 1)
-    if shown:
-        why = differing_pixels(shown[0], expected)
-        checks.check("picture: the screen is the stretch of the file's decode, pixel for pixel",
-                     not why, why)
+def pictures(checks):
+    for name, width, height, result, expected in show_pictures():
+        checks.equal(f"{name}: exit status 0", result.status, 0)
+        checks.equal(f"{name}: standard output", result.stdout,
+                     b"Display mode: 1024x600\n"
+                     + f"Displaying JPEG: /host/{name}\n".encode()
+                     + f"Loaded JPEG: {width}x{height}\n".encode())
+        checks.equal(f"{name}: standard error empty", result.stderr, b"")
+        frames = [f for f in result.frames if not f.is_blank_panel()]
+        checks.equal(f"{name}: one picture shown between blank panels", len(frames), 1)
+        if frames:
+            why = differing_pixels(frames[0], expected)
+            checks.check(f"{name}: the screen is the stretch of the file's decode, pixel for"
+                         " pixel", not why, why)
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([picture]))
+    sys.exit(board.run_scenario([pictures]))
