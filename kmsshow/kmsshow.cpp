@@ -329,16 +329,21 @@ static FILE *open_picture(const char *path)
 }
 
 // The block is written once, row by row, straight after it is made: page by page that is one
-// fault per 4 KiB, thousands for a photo, each a trap into the kernel. The kernel makes all of its
-// pages in one call instead (Linux 5.14 and later; an older kernel refuses the advice, and the
-// pages then come one fault at a time). Where transparent huge pages are on, the call takes them
-// as faults would. The pages that the block shares with the heap are written anyway.
-static void populate_block(void *block, size_t bytes)
+// fault per 4 KiB, thousands for a photo, each a trap into the kernel. Where transparent huge
+// pages are left to advice, advised ones take 2 MiB a fault; the advice covers the whole pages
+// of the block only, and its result does not matter. The kernel then makes all of the block's
+// pages in one call (Linux 5.14 and later; an older kernel refuses it, and the pages come one
+// fault at a time); the pages that the block shares with the heap are written anyway.
+static void prepare_block(void *block, size_t bytes)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) & ~(page - 1);
-    madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(block), to = from + bytes;
+    // The whole pages inside the block, and all the pages it touches.
+    const uintptr_t inside_from = (from + page - 1) & ~(page - 1), inside_to = to & ~(page - 1);
+    const uintptr_t touched_from = from & ~(page - 1), touched_to = (to + page - 1) & ~(page - 1);
+    if (inside_to > inside_from)
+        madvise(reinterpret_cast<void *>(inside_from), inside_to - inside_from, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void *>(touched_from), touched_to - touched_from, MADV_POPULATE_WRITE);
 }
 
 // Decodes a JPEG file into packed RGB rows. A fatal decoder error ends the process with status 1
@@ -383,7 +388,7 @@ static int32_t load_jpeg(const char *path, jpeg_image &image)
         std::fputs("Failed to allocate memory for JPEG data\n", stderr);
         goto destroy;
     }
-    populate_block(image.data, bytes);
+    prepare_block(image.data, bytes);
 
     read_rows(cinfo, sample_row, image);
     jpeg_finish_decompress(&cinfo);
@@ -441,12 +446,12 @@ static void stretch_row(uint32_t *dst_row, const uint8_t *data, size_t src_pitch
 {
     if (sy > 0) {
         const uint8_t *before_row = data + (src_pitch * sy - 1);
-        uint32_t x = from;
-        for (; x + 1 < w; x += 2)
-            store_xrgb_pair(dst_row + x, before_row + column_offset[x],
-                            before_row + column_offset[x + 1]);
-        if (x < w)
-            dst_row[x] = xrgb_word(before_row + column_offset[x]);
+        const uint32_t *offset = column_offset + from, *const end = column_offset + w;
+        uint32_t *dst = dst_row + from;
+        for (; offset + 1 < end; offset += 2, dst += 2)
+            store_xrgb_pair(dst, before_row + offset[0], before_row + offset[1]);
+        if (offset < end)
+            *dst = xrgb_word(before_row + *offset);
     } else {
         for (uint32_t x = from; x < w; x++) {
             const uint8_t *p = data + column_offset[x];
@@ -456,29 +461,29 @@ static void stretch_row(uint32_t *dst_row, const uint8_t *data, size_t src_pitch
 }
 
 #if defined(__aarch64__)
-// Eight framebuffer pixels whose sources lie within 64 bytes of their row are made by two table
-// lookups over those 64 bytes, with no load or swap a pixel. The window of each group of eight,
-// and for each of the group's 32 bytes the window byte it takes (blue, green, red) or none (the
-// 0xFF, which an index past the window leaves), are worked out once per picture. A picture
-// reduced so far that eight pixels' sources lie further apart is stretched pixel by pixel.
-constexpr uint32_t window_pixels = 8;
+// A group of framebuffer pixels whose sources lie within 64 bytes of their row is made by table
+// lookups over those 64 bytes, one for four pixels, with no load or swap a pixel. The window of
+// each group, and for each of the group's bytes the window byte it takes (blue, green, red) or
+// none (the 0xFF, which an index past the window leaves), are worked out once per picture. The
+// groups are of eight pixels where their sources fit (pictures up to 2.6 times the panel's
+// width), else of four (up to 6.7 times); a picture reduced further is stretched pixel by pixel.
 constexpr uint32_t window_bytes = 64;
-static uint32_t window_start[(UINT16_MAX + 1) / window_pixels];
+static uint32_t window_start[(UINT16_MAX + 1) / 4];
 static uint8_t window_byte[(UINT16_MAX + 1) * 4];
 
-// Works out the windows of the row's whole groups of eight. Returns how far past its row's start
-// the last window reaches, or 0 where there are no windows to use.
-static size_t plan_windows(uint32_t w)
+// Works out the windows of the row's whole groups of `pixels`. Returns how far past its row's
+// start the last window reaches, or 0 where there are no windows to use.
+static size_t plan_windows(uint32_t w, uint32_t pixels)
 {
     size_t reach = 0;
-    for (uint32_t g = 0; g < w / window_pixels; g++) {
-        const uint32_t start = column_offset[g * window_pixels];
+    for (uint32_t g = 0; g < w / pixels; g++) {
+        const uint32_t start = column_offset[g * pixels];
         window_start[g] = start;
-        for (uint32_t k = 0; k < window_pixels; k++) {
-            const uint32_t at = column_offset[g * window_pixels + k] - start;
+        for (uint32_t k = 0; k < pixels; k++) {
+            const uint32_t at = column_offset[g * pixels + k] - start;
             if (at + 2 >= window_bytes)
                 return 0;
-            uint8_t *bytes = window_byte + (g * window_pixels + k) * 4;
+            uint8_t *bytes = window_byte + (g * pixels + k) * 4;
             bytes[0] = static_cast<uint8_t>(at + 2);
             bytes[1] = static_cast<uint8_t>(at + 1);
             bytes[2] = static_cast<uint8_t>(at);
@@ -489,15 +494,17 @@ static size_t plan_windows(uint32_t w)
     return reach;
 }
 
+template <uint32_t pixels>
 static void stretch_row_by_windows(uint32_t *dst_row, const uint8_t *src_row, uint32_t groups)
 {
     const uint8x16_t opaque = vdupq_n_u8(0xFF);
+    const uint8_t *bytes = window_byte;
+    uint8_t *dst = reinterpret_cast<uint8_t *>(dst_row);
     for (uint32_t g = 0; g < groups; g++) {
         const uint8x16x4_t window = vld1q_u8_x4(src_row + window_start[g]);
-        const uint8_t *bytes = window_byte + g * window_pixels * 4;
-        uint8_t *dst = reinterpret_cast<uint8_t *>(dst_row + g * window_pixels);
-        vst1q_u8(dst, vqtbx4q_u8(opaque, window, vld1q_u8(bytes)));
-        vst1q_u8(dst + 16, vqtbx4q_u8(opaque, window, vld1q_u8(bytes + 16)));
+#pragma GCC unroll 2
+        for (uint32_t lookup = 0; lookup < pixels / 4; lookup++, bytes += 16, dst += 16)
+            vst1q_u8(dst, vqtbx4q_u8(opaque, window, vld1q_u8(bytes)));
     }
 }
 #endif
@@ -526,7 +533,12 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
     const uint8_t *const data = image.data;
 #if defined(__aarch64__)
     // A row's windows may read no further than the block's end.
-    const size_t reach = plan_windows(w);
+    uint32_t group = 8;
+    size_t reach = plan_windows(w, group);
+    if (reach == 0) {
+        group = 4;
+        reach = plan_windows(w, group);
+    }
     const size_t block_bytes = src_pitch * image.height;
 #endif
     uint32_t *dst_row = fb.map;
@@ -535,8 +547,12 @@ static int32_t create_fb_from_jpeg(const drm_device &dev, const jpeg_image &imag
         uint32_t from = 0;
 #if defined(__aarch64__)
         if (reach > 0 && src_pitch * sy + reach <= block_bytes) {
-            stretch_row_by_windows(dst_row, data + src_pitch * sy, w / window_pixels);
-            from = w / window_pixels * window_pixels;
+            const uint8_t *src_row = data + src_pitch * sy;
+            if (group == 8)
+                stretch_row_by_windows<8>(dst_row, src_row, w / group);
+            else
+                stretch_row_by_windows<4>(dst_row, src_row, w / group);
+            from = w / group * group;
         }
 #endif
         stretch_row(dst_row, data, src_pitch, sy, from, w);

@@ -19,7 +19,9 @@ The kernel's ftrace times each run in the guest, from the program's exec:
   - against Debian's arm64 ImageMagick (`convert IN -resize 1024x600! -type TrueColor BMP3:OUT`),
     each less its run on a 1x1 picture of the same format: the programs' starts differ.
 Each figure is the median of alternating repeats, with the spread of the repeats (largest less
-smallest, over the median). The stripped static kmsshow's size is checked too (at most 880,000
+smallest, over the median). For repeats that agree, the runs work in the guest's tmpfs, idle a
+moment between them (the kernel finishes what the last one left it) and see no address-space
+randomisation (a block's place against the 2 MiB of a huge page decides how many it gets). The stripped static kmsshow's size is checked too (at most 880,000
 bytes). The host's benchmarks (bench-kmsshow.sh, bench-logoflash.py) stay beside this one.
 
     scripts/bench-board.py [repeats, default 5]
