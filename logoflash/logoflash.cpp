@@ -638,6 +638,23 @@ static bool read_whole(int fd, unsigned char *&bytes, size_t &size)
     }
 }
 
+// The input's bytes: a regular file of `regular_size` bytes (as it was when opened) is mapped,
+// its pages straight from the page cache with no copy; anything else, or a file that cannot be
+// mapped, is read whole. A file cut short under the mapping ends the child at the first byte
+// past its end, a failure like any other.
+static bool take_input(int fd, off_t regular_size, unsigned char *&bytes, size_t &size)
+{
+    if (regular_size > 0) {
+        void *map = mmap(nullptr, static_cast<size_t>(regular_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            bytes = static_cast<unsigned char *>(map);
+            size = static_cast<size_t>(regular_size);
+            return true;
+        }
+    }
+    return read_whole(fd, bytes, size);
+}
+
 static bool write_whole(int fd, const void *data, size_t size)
 {
     auto *at = static_cast<const unsigned char *>(data);
@@ -687,6 +704,9 @@ static void release_logo_room(logo_room &room)
                                              const logo_room &room, int report)
 {
     int input = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    off_t regular_size =
+        input >= 0 && fstat(input, &opened) == 0 && S_ISREG(opened.st_mode) ? opened.st_size : -1;
     if (!keep_confined_descriptors(input, report) || !set_confined_limits() || !drop_privileges())
         _exit(126);
     if (!filter_system_calls()) {
@@ -700,7 +720,7 @@ static void release_logo_room(logo_room &room)
 
     unsigned char *bytes = nullptr;
     size_t size = 0;
-    bool readable = input >= 0 && read_whole(confined_input_fd, bytes, size);
+    bool readable = input >= 0 && take_input(confined_input_fd, regular_size, bytes, size);
     FreeImage_Initialise(TRUE);
     image_file content{bytes, size, size, 0};
     image_file logo{room.bytes, 0, room.size, 0};

@@ -12,16 +12,18 @@ namespace {
 
 const image_job job{false, 1024, 600, 0};
 
-// The reader's work without the child: the library started, the file read into memory,
-// converted into a room for the logo, the BMP checked, the library stopped, as a conversion in
-// this process would.
+// The reader's work without the child: the library started, the file mapped (or read) into
+// memory, converted into a room for the logo, the BMP checked, the library stopped, as a
+// conversion in this process would.
 bool in_process(const char *path)
 {
     FreeImage_Initialise(TRUE);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat opened {};
     unsigned char *bytes = nullptr;
     size_t size = 0;
-    bool read = fd >= 0 && read_whole(fd, bytes, size);
+    bool read = fd >= 0 && fstat(fd, &opened) == 0 &&
+                take_input(fd, S_ISREG(opened.st_mode) ? opened.st_size : -1, bytes, size);
     if (fd >= 0)
         close(fd);
     image_file content{bytes, size, size, 0};
@@ -31,8 +33,8 @@ bool in_process(const char *path)
     bool done = read && read_image(&content, path, job, report, &logo) == image_outcome::done &&
                 is_expected_bmp(std::string_view(reinterpret_cast<char *>(logo.bytes), logo.size),
                                 job.width, job.height);
+    // The input stays until the process ends, mapped or read, as in the child.
     release_logo_room(room);
-    free(bytes);
     FreeImage_DeInitialise();
     return done;
 }
