@@ -445,21 +445,21 @@ constexpr int confined_wall_seconds = 90;
 constexpr int confined_input_fd = 3;
 constexpr int confined_report_fd = 4;
 
-// The kilobytes a line "<field>: N kB" of /proc/self/status gives, in bytes; 0 when unknown.
-static rlim_t status_bytes(const char *field)
+// What this process maps (address space) and holds as data, from the lines "VmSize: N kB" and
+// "VmData: N kB" of /proc/self/status, in bytes; 0 for one that is unknown.
+static void mapped_bytes(rlim_t &address_space, rlim_t &data)
 {
-    FILE *status = open_to_read("/proc/self/status");
-    if (!status)
-        return 0;
-    unsigned long long kib = 0;
-    size_t length = strlen(field);
-    char line[256];
-    while (read_first_line(status, line, sizeof line)) {
-        if (strncmp(line, field, length) == 0 && line[length] == ':')
-            sscanf(line + length + 1, "%llu", &kib);
+    unsigned long long size_kib = 0, data_kib = 0;
+    if (FILE *status = open_to_read("/proc/self/status")) {
+        char line[256];
+        while (read_first_line(status, line, sizeof line)) {
+            sscanf(line, "VmSize: %llu", &size_kib);
+            sscanf(line, "VmData: %llu", &data_kib);
+        }
+        fclose(status);
     }
-    fclose(status);
-    return static_cast<rlim_t>(kib) * 1024;
+    address_space = static_cast<rlim_t>(size_kib) * 1024;
+    data = static_cast<rlim_t>(data_kib) * 1024;
 }
 
 // Bounds the child's CPU time and memory, and lets it leave no core. The memory is bounded
@@ -469,8 +469,10 @@ static rlim_t status_bytes(const char *field)
 static bool set_confined_limits()
 {
     rlimit cpu{confined_cpu_seconds, confined_cpu_seconds + 1};
-    rlim_t address_space = status_bytes("VmSize") + confined_extra_memory;
-    rlim_t data = status_bytes("VmData") + confined_extra_memory;
+    rlim_t address_space = 0, data = 0;
+    mapped_bytes(address_space, data);
+    address_space += confined_extra_memory;
+    data += confined_extra_memory;
     rlimit nothing{0, 0};
     rlimit space{address_space, address_space};
     rlimit heap{data, data};
@@ -671,29 +673,44 @@ static bool write_whole(int fd, const void *data, size_t size)
 }
 
 // Room for the logo in memory that the confined child shares: it writes the BMP there, and this
-// process reads it only once the child has ended and nothing can change it any more. The logo
-// thus takes no copy through a pipe into memory of this process's own. Empty when no logo is
-// asked for (or the memory cannot be had, which then fails the save).
+// process reads it only once the child has ended and nothing can change it any more. The room is
+// the pages of an unnamed file in /run, which once checked becomes /run/bootlogo.bmp as it is:
+// the logo is never copied on its way from the child to the file. Where /run takes no unnamed
+// file (read-only, or a file system without them) the room is memory alone, and the checked logo
+// is written out. Empty when no logo is asked for, or when no memory can be had, which then
+// fails the save.
 struct logo_room {
     unsigned char *bytes;
     size_t size;
+    int file; // the unnamed file, or -1
 };
 
 static logo_room make_logo_room(size_t size)
 {
-    void *bytes =
-        size ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)
-             : MAP_FAILED;
-    if (bytes == MAP_FAILED)
-        return {nullptr, 0};
-    return {static_cast<unsigned char *>(bytes), size};
+    if (size == 0)
+        return {nullptr, 0, -1};
+    int file = open("/run", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (file >= 0 && ftruncate(file, static_cast<off_t>(size)) != 0) {
+        close(file);
+        file = -1;
+    }
+    void *bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       file >= 0 ? MAP_SHARED : MAP_SHARED | MAP_ANONYMOUS, file, 0);
+    if (bytes == MAP_FAILED) {
+        if (file >= 0)
+            close(file);
+        return {nullptr, 0, -1};
+    }
+    return {static_cast<unsigned char *>(bytes), size, file};
 }
 
 static void release_logo_room(logo_room &room)
 {
     if (room.bytes)
         munmap(room.bytes, room.size);
-    room = {nullptr, 0};
+    if (room.file >= 0)
+        close(room.file);
+    room = {nullptr, 0, -1};
 }
 
 // The confined child: opens the image while still root, then gives up root and every other
@@ -858,7 +875,7 @@ static void get_image_resolution(const char *path)
     image_job job{true, 0, 0, 0};
     image_report report{};
     std::string_view none;
-    if (!run_confined(path, job, logo_room{nullptr, 0}, report, none))
+    if (!run_confined(path, job, logo_room{nullptr, 0, -1}, report, none))
         pabort("Failed to load image");
     if (report.outcome == image_outcome::unknown_format)
         pabort("Unknown image format");
@@ -869,9 +886,19 @@ static void get_image_resolution(const char *path)
     printf("The resolution of %s is: %d x %d\n", path, image_width, image_height);
 }
 
-// Writes the checked logo as /run/bootlogo.bmp; false when it cannot be written whole.
-static bool save_logo(std::string_view bmp)
+// Makes the checked logo `bmp`, in `room`, /run/bootlogo.bmp; false when it cannot be saved
+// whole. A room that is a file is cut to the logo and takes the name; otherwise the logo is
+// written out.
+static bool save_logo(const logo_room &room, std::string_view bmp)
 {
+    if (room.file >= 0) {
+        char room_path[32];
+        snprintf(room_path, sizeof room_path, "/proc/self/fd/%d", room.file);
+        if (ftruncate(room.file, static_cast<off_t>(bmp.size())) != 0 ||
+            (unlink("/run/bootlogo.bmp") != 0 && errno != ENOENT))
+            return false;
+        return linkat(AT_FDCWD, room_path, AT_FDCWD, "/run/bootlogo.bmp", AT_SYMLINK_FOLLOW) == 0;
+    }
     int fd = open("/run/bootlogo.bmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
@@ -918,7 +945,7 @@ static int write_logo_file(const char *path, const image_job &job, const logo_ro
         printf("Failed to load image: %s\n", path);
         return 1;
     }
-    if (!save_logo(bmp)) {
+    if (!save_logo(room, bmp)) {
         puts("Failed to save image as BMP");
         return 1;
     }

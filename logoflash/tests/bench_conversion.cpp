@@ -1,9 +1,9 @@
-// One conversion of a file into a 1024x600 logo: confined as logoflash does it (a child process
-// that confines itself, then reads, converts and sends the BMP back for the check), the same
-// steps in this process, or the library's floor (the file loaded, rescaled and saved as a BMP into
-// memory, nothing else). Each run is a process of its own, as each run of logoflash is;
-// scripts/bench-logoflash.py on the host and scripts/bench-board.py on the board time them side
-// by side.
+// One conversion of a file into the 1024x600 logo /run/bootlogo.bmp: confined as logoflash does
+// it (a child process that confines itself, then reads and converts into the room it shares for
+// the check and the save), the same steps in this process, or the library's floor (the file
+// loaded, rescaled and saved as a BMP in /run, nothing else). Each run is a process of its own, as
+// each run of logoflash is; scripts/bench-logoflash.py on the host and scripts/bench-board.py on
+// the board time them side by side.
 //
 //     bench_conversion in-process|confined|floor IMAGE
 #include "logoflash_module.h"
@@ -13,8 +13,8 @@ namespace {
 const image_job job{false, 1024, 600, 0};
 
 // The reader's work without the child: the library started, the file mapped (or read) into
-// memory, converted into a room for the logo, the BMP checked, the library stopped, as a
-// conversion in this process would.
+// memory, converted into a room for the logo, the BMP checked and saved, the library stopped,
+// as a conversion in this process would.
 bool in_process(const char *path)
 {
     FreeImage_Initialise(TRUE);
@@ -30,9 +30,9 @@ bool in_process(const char *path)
     logo_room room = make_logo_room(largest_logo());
     image_file logo{room.bytes, 0, room.size, 0};
     image_report report{};
-    bool done = read && read_image(&content, path, job, report, &logo) == image_outcome::done &&
-                is_expected_bmp(std::string_view(reinterpret_cast<char *>(logo.bytes), logo.size),
-                                job.width, job.height);
+    bool done = read && read_image(&content, path, job, report, &logo) == image_outcome::done;
+    std::string_view bmp(reinterpret_cast<char *>(logo.bytes), logo.size);
+    done = done && is_expected_bmp(bmp, job.width, job.height) && save_logo(room, bmp);
     // The input stays until the process ends, mapped or read, as in the child.
     release_logo_room(room);
     FreeImage_DeInitialise();
@@ -45,9 +45,7 @@ bool library_floor(const char *path)
     FIBITMAP *image = FreeImage_Load(FreeImage_GetFileType(path, 0), path, 0);
     FIBITMAP *logo =
         image ? FreeImage_Rescale(image, job.width, job.height, FILTER_BILINEAR) : nullptr;
-    FIMEMORY *bmp = FreeImage_OpenMemory();
-    bool done = logo && FreeImage_SaveToMemory(FIF_BMP, logo, bmp, 0);
-    FreeImage_CloseMemory(bmp);
+    bool done = logo && FreeImage_Save(FIF_BMP, logo, "/run/bench-floor.bmp", 0);
     FreeImage_Unload(logo);
     FreeImage_Unload(image);
     FreeImage_DeInitialise();
@@ -61,7 +59,7 @@ bool confined(const char *path)
     std::string_view bmp;
     bool done = run_confined(path, job, room, report, bmp) &&
                 report.outcome == image_outcome::done &&
-                is_expected_bmp(bmp, job.width, job.height);
+                is_expected_bmp(bmp, job.width, job.height) && save_logo(room, bmp);
     release_logo_room(room);
     return done;
 }
