@@ -11,18 +11,20 @@ The kernel's ftrace times each run in the guest, from the program's exec:
 - kmsshow showing a photo-like 6000x4000 and 1920x1080 JPEG, to its mode set (SETCRTC ioctl),
   against Debian's arm64 djpeg decoding the same file, exec to exit. The instructions to the first
   frame are kmsshow's own figure. Targets: at most 1.03 and 1.10 times djpeg.
-- logoflash's conversion of a 1920x1080 PNG and JPEG into the 1024x600 logo, as logoflash makes
-  it (logoflash/tests/bench_conversion: the confined reader, its answer checked), exec to exit:
-  - against the library's floor, the file loaded, rescaled and saved into memory in one process
-    (target at most 1.02), and against the same conversion unconfined in one process (the cost
-    of the confinement); both whole runs, since all three start the same library;
+- logoflash's conversion of a 1920x1080 PNG and JPEG into the 1024x600 logo /run/bootlogo.bmp,
+  as logoflash makes it (logoflash/tests/bench_conversion: the confined reader, its answer
+  checked), exec to exit:
+  - against the library's floor, the file loaded, rescaled and saved as a BMP in /run in one
+    process (target at most 1.02), and against the same conversion unconfined in one process
+    (the cost of the confinement); both whole runs, since all three start the same library;
   - against Debian's arm64 ImageMagick (`convert IN -resize 1024x600! -type TrueColor BMP3:OUT`),
     each less its run on a 1x1 picture of the same format: the programs' starts differ.
 Each figure is the median of alternating repeats, with the spread of the repeats (largest less
 smallest, over the median). For repeats that agree, the runs work in the guest's tmpfs, idle a
 moment between them (the kernel finishes what the last one left it) and see no address-space
-randomisation (a block's place against the 2 MiB of a huge page decides how many it gets). The stripped static kmsshow's size is checked too (at most 880,000
-bytes). The host's benchmarks (bench-kmsshow.sh, bench-logoflash.py) stay beside this one.
+randomisation (a block's place against the 2 MiB of a huge page decides how many it gets).
+The stripped static kmsshow's size is checked too (at most 880,000 bytes). The host's benchmarks
+(bench-kmsshow.sh, bench-logoflash.py) stay beside this one.
 
     scripts/bench-board.py [repeats, default 5]
 
