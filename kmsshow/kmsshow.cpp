@@ -465,8 +465,8 @@ static void stretch_row(uint32_t *dst_row, const uint8_t *data, size_t src_pitch
 // lookups over those 64 bytes, one for four pixels, with no load or swap a pixel. The window of
 // each group, and for each of the group's bytes the window byte it takes (blue, green, red) or
 // none (the 0xFF, which an index past the window leaves), are worked out once per picture. The
-// groups are of eight pixels where their sources fit (pictures up to 2.6 times the panel's
-// width), else of four (up to 6.7 times); a picture reduced further is stretched pixel by pixel.
+// groups are of eight pixels where their sources fit (pictures up to 2.8 times the panel's
+// width), else of four (up to 6.6 times); a picture reduced further is stretched pixel by pixel.
 constexpr uint32_t window_bytes = 64;
 static uint32_t window_start[(UINT16_MAX + 1) / 4];
 static uint8_t window_byte[(UINT16_MAX + 1) * 4];

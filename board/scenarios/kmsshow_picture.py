@@ -1,16 +1,16 @@
 """kmsshow showing a JPEG on the emulated board: the static aarch64 kmsshow on virtio-gpu, given
 pictures that take each way of the stretch: the test picture (colour bars over a checkerboard,
-640x360: enlarged), and photo-like pictures of 1920x1080 (reduced, eight pixels from one table
-lookup) and 3000x2000 (reduced too far for that: pixel by pixel). The screen read back during
-the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the file's
-decode that the host works out on its own."""
+640x360: enlarged, eight pixels from one table lookup), and photo-like pictures of 1920x1080
+(reduced, eight pixels a lookup), 3000x2000 (four a lookup) and 7200x600 (reduced too far for
+lookups: pixel by pixel). The screen read back during the five-second hold must be, pixel for
+pixel, the nearest-neighbour stretch of the file's decode that the host works out on its own."""
 
 import sys
 
 import board
 from board import builds
 
-PHOTOS = [(1920, 1080), (3000, 2000)]
+PHOTOS = [(1920, 1080), (3000, 2000), (7200, 600)]
 
 
 def differing_pixels(got, want):
