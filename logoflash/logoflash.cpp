@@ -276,7 +276,7 @@ enum class image_outcome : int32_t {
     not_saved,
 };
 
-// The child's answer; the logo's `bmp_bytes` are at the start of its room. Numbers only: nothing
+// The child's answer; the logo is the first `bmp_bytes` of its room. Numbers only: nothing
 // the child says can name a path or a command.
 struct image_report {
     uint32_t magic;
@@ -289,25 +289,45 @@ struct image_report {
 
 constexpr uint32_t report_magic = 0x6f676f6c; // "logo"
 
-// A file in memory that the library reads or writes through the callbacks below: the image's
-// bytes, or the room the logo is written into. The library's own memory stream copies a read of
-// n items item by item: for a JPEG, whose decoder reads n single bytes at a time, that costs a
-// tenth of the whole conversion. These copy each read at once and otherwise behave as that
-// stream does: a short read takes what is left and ends at the end, a seek anywhere not before
-// the start succeeds. A write lands at the position and may extend the file, but never past its
-// room: one that would fails whole, and with it the save.
+// A file that the library reads or writes through the callbacks below: the image's bytes in
+// memory, or the logo's room, written through its descriptor. The library's own memory stream
+// copies a read of n items item by item: for a JPEG, whose decoder reads n single bytes at a
+// time, that costs a tenth of the whole conversion. These copy each read at once and otherwise
+// behave as that stream does: a short read takes what is left and ends at the end, a seek
+// anywhere not before the start succeeds. A write lands at the position and may extend the file,
+// but never past its room: one that would fails whole, and with it the save.
 struct image_file {
-    unsigned char *bytes;
+    unsigned char *bytes; // the bytes read; null for a file written
     size_t size;
     size_t room; // the bytes there is space for: the size, for a file that is only read
     size_t at;
+    int fd = -1; // the file written
 };
+
+// Writes all of `data`, at the descriptor's own position or, for an `offset` that is not
+// negative, from there on.
+static bool write_whole(int fd, const void *data, size_t size, off_t offset = -1)
+{
+    auto *at = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t put = offset < 0 ? write(fd, at, size) : pwrite(fd, at, size, offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        at += put;
+        size -= static_cast<size_t>(put);
+        if (offset >= 0)
+            offset += put;
+    }
+    return true;
+}
 
 static unsigned DLL_CALLCONV read_image_file(void *buffer, unsigned size, unsigned count,
                                              fi_handle handle)
 {
     auto &file = *static_cast<image_file *>(handle);
-    size_t left = file.at < file.size ? file.size - file.at : 0;
+    size_t left = file.bytes && file.at < file.size ? file.size - file.at : 0;
     size_t items = size ? std::min<size_t>(count, left / size) : count;
     size_t copied = items < count ? left : items * size;
     if (copied > 0)
@@ -321,10 +341,9 @@ static unsigned DLL_CALLCONV write_image_file(void *buffer, unsigned size, unsig
 {
     auto &file = *static_cast<image_file *>(handle);
     size_t bytes = size_t{size} * count;
-    if (file.at > file.room || bytes > file.room - file.at)
+    if (file.at > file.room || bytes > file.room - file.at ||
+        !write_whole(file.fd, buffer, bytes, static_cast<off_t>(file.at)))
         return 0;
-    if (bytes > 0)
-        memcpy(file.bytes + file.at, buffer, bytes);
     file.at += bytes;
     file.size = std::max(file.size, file.at);
     return count;
@@ -440,10 +459,11 @@ constexpr rlim_t confined_cpu_seconds = 40;
 constexpr rlim_t confined_extra_memory = rlim_t{1} << 30;
 constexpr int confined_wall_seconds = 90;
 
-// The descriptors the child keeps: standard error for the libraries' own messages, the input
-// and the answer.
+// The descriptors the child keeps: standard error for the libraries' own messages, the input,
+// the answer and the logo's room.
 constexpr int confined_input_fd = 3;
 constexpr int confined_report_fd = 4;
+constexpr int confined_logo_fd = 5;
 
 // What this process maps (address space) and holds as data, from the lines "VmSize: N kB" and
 // "VmData: N kB" of /proc/self/status, in bytes; 0 for one that is unknown.
@@ -480,26 +500,31 @@ static bool set_confined_limits()
            setrlimit(RLIMIT_DATA, &heap) == 0 && setrlimit(RLIMIT_CORE, &nothing) == 0;
 }
 
-// Keeps the input on descriptor 3 (none when it could not be opened), the answer on 4 and
-// standard error; standard input and output read and write nothing, and every other
-// descriptor (the update lock among them) is closed.
-static bool keep_confined_descriptors(int input, int report)
+// Keeps the input on descriptor 3, the answer on 4, the logo's room on 5 (the input and the room
+// none when there is none) and standard error; standard input and output read and write
+// nothing, and every other descriptor (the update lock among them) is closed.
+static bool keep_confined_descriptors(int input, int report, int logo)
 {
+    const int kept[] = {input, report, logo};
+    constexpr int first = confined_input_fd;
+    static_assert(confined_report_fd == first + 1 && confined_logo_fd == first + 2);
+    // Each moved above the places first, so that none lands on another's.
+    int high[3];
+    for (int i = 0; i < 3; i++) {
+        high[i] = kept[i] >= 0 ? fcntl(kept[i], F_DUPFD_CLOEXEC, 10) : -1;
+        if (kept[i] >= 0 && high[i] < 0)
+            return false;
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    // Both moved above their places first, so that neither lands on the other's.
-    int high_input = input >= 0 ? fcntl(input, F_DUPFD_CLOEXEC, 10) : -1;
-    int high_report = fcntl(report, F_DUPFD_CLOEXEC, 10);
-    if (null < 0 || high_report < 0 || (input >= 0 && high_input < 0) ||
-        dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-        dup2(high_report, confined_report_fd) < 0)
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
         return false;
-    if (input >= 0 ? dup2(high_input, confined_input_fd) < 0
-                   : close(confined_input_fd) < 0 && errno != EBADF)
-        return false;
-    if (syscall(SYS_close_range, confined_report_fd + 1, ~0U, 0) == 0)
+    for (int i = 0; i < 3; i++)
+        if (high[i] >= 0 ? dup2(high[i], first + i) < 0 : close(first + i) < 0 && errno != EBADF)
+            return false;
+    if (syscall(SYS_close_range, confined_logo_fd + 1, ~0U, 0) == 0)
         return true;
     // Kernels before 5.9 have no close_range.
-    for (long fd = confined_report_fd + 1; fd < sysconf(_SC_OPEN_MAX); fd++)
+    for (long fd = confined_logo_fd + 1; fd < sysconf(_SC_OPEN_MAX); fd++)
         close(static_cast<int>(fd));
     return true;
 }
@@ -528,6 +553,7 @@ constexpr uint32_t this_audit_arch = AUDIT_ARCH_AARCH64;
 #else
 #error "the system-call filter knows x86-64 and AArch64 only"
 #endif
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads arguments by halves");
 
 // A seccomp filter program, built block by block; every block ends in a verdict, so the
 // accumulator holds the call's number again wherever the next block begins.
@@ -564,6 +590,33 @@ struct call_filter {
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
         verdict(SECCOMP_RET_ERRNO | static_cast<uint32_t>(error));
     }
+    // Allows the call `number`, a write at a position (descriptor, buffer, count, position), on
+    // the descriptor `fd` when it writes nothing past `end` (below 2^31); one that would fails
+    // with EFBIG, and one on any other descriptor kills.
+    void allow_write_within(long number, uint32_t fd, uint32_t end)
+    {
+        // The low and high halves of a 64-bit argument, on these little-endian machines.
+        auto low = [](int arg) { return offsetof(seccomp_data, args) + arg * sizeof(uint64_t); };
+        auto high = [&](int arg) { return low(arg) + sizeof(uint32_t); };
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 16));
+        load(low(0));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fd, 0, 13));
+        load(high(2));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 10));
+        load(high(3));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 8));
+        load(low(3));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, end, 6, 0));
+        code.push_back(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+        load(low(2));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, end, 3, 0));
+        // Both below 2^31: their sum cannot wrap.
+        code.push_back(BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, end, 1, 0));
+        verdict(SECCOMP_RET_ALLOW);
+        verdict(SECCOMP_RET_ERRNO | EFBIG);
+        verdict(SECCOMP_RET_KILL_PROCESS);
+    }
     // Allows the call `number` when its argument `prot` asks for no executable memory.
     void allow_unless_executable(long number, unsigned prot)
     {
@@ -577,9 +630,9 @@ struct call_filter {
 
 // Lets the child make only the system calls that reading every format was measured to need,
 // their arguments checked where they could reach further: opening fails, and anything else
-// (mounting, executing, signalling, a socket, a second process) kills it. False when this
-// kernel has no seccomp filters.
-static bool filter_system_calls()
+// (mounting, executing, signalling, a socket, a second process) kills it. The logo's room takes
+// at most `room_size` bytes. False when this kernel has no seccomp filters.
+static bool filter_system_calls(size_t room_size)
 {
     call_filter filter;
     filter.load(offsetof(seccomp_data, arch));
@@ -590,6 +643,9 @@ static bool filter_system_calls()
     filter.allow_on(SYS_read, confined_input_fd, confined_input_fd);
     // The answer, and the libraries' own messages on standard error.
     filter.allow_on(SYS_write, confined_report_fd, STDERR_FILENO);
+    // The logo, into its room and no further.
+    filter.allow_write_within(SYS_pwrite64, confined_logo_fd,
+                              static_cast<uint32_t>(std::min<size_t>(room_size, INT32_MAX)));
     // malloc's memory: heap, large blocks, their growth, return and trimming; none executable.
     filter.allow(SYS_brk);
     filter.allow_unless_executable(SYS_mmap, 2);
@@ -640,6 +696,13 @@ static bool read_whole(int fd, unsigned char *&bytes, size_t &size)
     }
 }
 
+// The size of the regular file open on `fd`; -1 for anything else.
+static off_t regular_size(int fd)
+{
+    struct stat file {};
+    return fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? file.st_size : -1;
+}
+
 // The input's bytes: a regular file of `regular_size` bytes (as it was when opened) is mapped,
 // its pages straight from the page cache with no copy; anything else, or a file that cannot be
 // mapped, is read whole. A file cut short under the mapping ends the child at the first byte
@@ -657,76 +720,72 @@ static bool take_input(int fd, off_t regular_size, unsigned char *&bytes, size_t
     return read_whole(fd, bytes, size);
 }
 
-static bool write_whole(int fd, const void *data, size_t size)
-{
-    auto *at = static_cast<const unsigned char *>(data);
-    while (size > 0) {
-        ssize_t put = write(fd, at, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        at += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Room for the logo in memory that the confined child shares: it writes the BMP there, and this
-// process reads it only once the child has ended and nothing can change it any more. The room is
-// the pages of an unnamed file in /run, which once checked becomes /run/bootlogo.bmp as it is:
-// the logo is never copied on its way from the child to the file. Where /run takes no unnamed
-// file (read-only, or a file system without them) the room is memory alone, and the checked logo
-// is written out. Empty when no logo is asked for, or when no memory can be had, which then
-// fails the save.
+// Room for the logo: an unnamed file that the confined child writes the BMP into, at most `size`
+// bytes of it, and that this process reads only once the child has ended and nothing can change
+// it any more. The file is made in /run, so that once checked it becomes /run/bootlogo.bmp as it
+// is: the logo is never copied on its way from the child to the file. Where /run takes no
+// unnamed file (read-only, or a file system without them) the file is in memory alone, and the
+// checked logo is written out. Empty when no logo is asked for, or when no file can be had,
+// which then fails the save.
 struct logo_room {
-    unsigned char *bytes;
-    size_t size;
-    int file; // the unnamed file, or -1
+    int file = -1;
+    size_t size = 0;
+    bool in_run = false;
+    const unsigned char *logo = nullptr; // the logo, mapped once the child has ended
+    size_t logo_size = 0;
 };
 
 static logo_room make_logo_room(size_t size)
 {
+    logo_room room;
     if (size == 0)
-        return {nullptr, 0, -1};
-    int file = open("/run", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (file >= 0 && ftruncate(file, static_cast<off_t>(size)) != 0) {
-        close(file);
-        file = -1;
-    }
-    void *bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       file >= 0 ? MAP_SHARED : MAP_SHARED | MAP_ANONYMOUS, file, 0);
-    if (bytes == MAP_FAILED) {
-        if (file >= 0)
-            close(file);
-        return {nullptr, 0, -1};
-    }
-    return {static_cast<unsigned char *>(bytes), size, file};
+        return room;
+    room.file = open("/run", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    room.in_run = room.file >= 0;
+    if (!room.in_run)
+        room.file = memfd_create("bootlogo.bmp", MFD_CLOEXEC);
+    if (room.file >= 0)
+        room.size = size;
+    return room;
+}
+
+// The logo the child wrote, its first `size` bytes; empty when the file is shorter, as a child
+// that says more than it wrote would make it, or cannot be mapped.
+static std::string_view map_logo(logo_room &room, size_t size)
+{
+    struct stat file {};
+    if (fstat(room.file, &file) != 0 || file.st_size < static_cast<off_t>(size))
+        return {};
+    void *logo = mmap(nullptr, size, PROT_READ, MAP_SHARED, room.file, 0);
+    if (logo == MAP_FAILED)
+        return {};
+    room.logo = static_cast<const unsigned char *>(logo);
+    room.logo_size = size;
+    return {static_cast<const char *>(logo), size};
 }
 
 static void release_logo_room(logo_room &room)
 {
-    if (room.bytes)
-        munmap(room.bytes, room.size);
+    if (room.logo)
+        munmap(const_cast<unsigned char *>(room.logo), room.logo_size);
     if (room.file >= 0)
         close(room.file);
-    room = {nullptr, 0, -1};
+    room = {};
 }
 
 // The confined child: opens the image while still root, then gives up root and every other
 // descriptor, bounds itself and filters its system calls before it reads a byte of the image.
-// It writes the logo into `room` (memory shared with the parent), sends its report on `report`
-// and ends; any failure to confine itself ends it before the image is read.
+// It writes the logo into `room`, sends its report on `report` and ends; any failure to confine
+// itself ends it before the image is read.
 [[noreturn]] static void read_image_confined(const char *path, const image_job &job,
                                              const logo_room &room, int report)
 {
     int input = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened {};
-    off_t regular_size =
-        input >= 0 && fstat(input, &opened) == 0 && S_ISREG(opened.st_mode) ? opened.st_size : -1;
-    if (!keep_confined_descriptors(input, report) || !set_confined_limits() || !drop_privileges())
+    off_t input_size = input >= 0 ? regular_size(input) : -1;
+    if (!keep_confined_descriptors(input, report, room.file) || !set_confined_limits() ||
+        !drop_privileges())
         _exit(126);
-    if (!filter_system_calls()) {
+    if (!filter_system_calls(room.size)) {
         if (errno != EINVAL)
             _exit(126);
         static const char warning[] =
@@ -737,10 +796,10 @@ static void release_logo_room(logo_room &room)
 
     unsigned char *bytes = nullptr;
     size_t size = 0;
-    bool readable = input >= 0 && take_input(confined_input_fd, regular_size, bytes, size);
+    bool readable = input >= 0 && take_input(confined_input_fd, input_size, bytes, size);
     FreeImage_Initialise(TRUE);
     image_file content{bytes, size, size, 0};
-    image_file logo{room.bytes, 0, room.size, 0};
+    image_file logo{nullptr, 0, room.size, 0, room.file >= 0 ? confined_logo_fd : -1};
     image_report answer{report_magic, image_outcome::not_loaded, 0, 0, 0, 0};
     answer.outcome = read_image(readable ? &content : nullptr, path, job, answer, &logo);
     if (answer.outcome == image_outcome::done && !job.measure_only)
@@ -785,7 +844,7 @@ static bool receive(int fd, void *data, size_t size, const timespec &deadline)
 // and then ended of its own accord; the report is left in `report`, and `bmp` is the logo the
 // report announced, read from the room now that the child is gone. A child that crashes, is
 // killed by its bounds, outlives its time or sends anything else gives false.
-static bool run_confined(const char *path, const image_job &job, const logo_room &room,
+static bool run_confined(const char *path, const image_job &job, logo_room &room,
                          image_report &report, std::string_view &bmp)
 {
     int ends[2];
@@ -815,7 +874,10 @@ static bool run_confined(const char *path, const image_job &job, const logo_room
     waitpid(child, &status, 0);
     if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
-    bmp = std::string_view(reinterpret_cast<const char *>(room.bytes), report.bmp_bytes);
+    if (report.bmp_bytes > 0) {
+        bmp = map_logo(room, report.bmp_bytes);
+        return !bmp.empty();
+    }
     return true;
 }
 
@@ -875,7 +937,8 @@ static void get_image_resolution(const char *path)
     image_job job{true, 0, 0, 0};
     image_report report{};
     std::string_view none;
-    if (!run_confined(path, job, logo_room{nullptr, 0, -1}, report, none))
+    logo_room no_room;
+    if (!run_confined(path, job, no_room, report, none))
         pabort("Failed to load image");
     if (report.outcome == image_outcome::unknown_format)
         pabort("Unknown image format");
@@ -887,11 +950,10 @@ static void get_image_resolution(const char *path)
 }
 
 // Makes the checked logo `bmp`, in `room`, /run/bootlogo.bmp; false when it cannot be saved
-// whole. A room that is a file is cut to the logo and takes the name; otherwise the logo is
-// written out.
+// whole. A room in /run is cut to the logo and takes the name; otherwise the logo is written out.
 static bool save_logo(const logo_room &room, std::string_view bmp)
 {
-    if (room.file >= 0) {
+    if (room.in_run) {
         char room_path[32];
         snprintf(room_path, sizeof room_path, "/proc/self/fd/%d", room.file);
         if (ftruncate(room.file, static_cast<off_t>(bmp.size())) != 0 ||
@@ -909,7 +971,7 @@ static bool save_logo(const logo_room &room, std::string_view bmp)
 // Writes the image at `path` as the logo /run/bootlogo.bmp, converted by the confined child
 // into `room`; 0 on success, 1 on failure. An unknown format stops the run. The BMP is written
 // only once it is found to be the logo that was asked for.
-static int write_logo_file(const char *path, const image_job &job, const logo_room &room)
+static int write_logo_file(const char *path, const image_job &job, logo_room &room)
 {
     image_report report{};
     std::string_view bmp;

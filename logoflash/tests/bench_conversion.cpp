@@ -19,19 +19,17 @@ bool in_process(const char *path)
 {
     FreeImage_Initialise(TRUE);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat opened {};
     unsigned char *bytes = nullptr;
     size_t size = 0;
-    bool read = fd >= 0 && fstat(fd, &opened) == 0 &&
-                take_input(fd, S_ISREG(opened.st_mode) ? opened.st_size : -1, bytes, size);
+    bool read = fd >= 0 && take_input(fd, regular_size(fd), bytes, size);
     if (fd >= 0)
         close(fd);
     image_file content{bytes, size, size, 0};
     logo_room room = make_logo_room(largest_logo());
-    image_file logo{room.bytes, 0, room.size, 0};
+    image_file logo{nullptr, 0, room.size, 0, room.file};
     image_report report{};
     bool done = read && read_image(&content, path, job, report, &logo) == image_outcome::done;
-    std::string_view bmp(reinterpret_cast<char *>(logo.bytes), logo.size);
+    std::string_view bmp = done ? map_logo(room, logo.size) : std::string_view();
     done = done && is_expected_bmp(bmp, job.width, job.height) && save_logo(room, bmp);
     // The input stays until the process ends, mapped or read, as in the child.
     release_logo_room(room);

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     image_report report{};
     std::string_view bmp;
     image_job measure{true, 0, 0, 0};
-    run_confined(path.c_str(), measure, logo_room{nullptr, 0, -1}, report, bmp);
+    logo_room no_room;
+    run_confined(path.c_str(), measure, no_room, report, bmp);
     image_job logo{false, 64, 48, size ? data[0] * 1.5 : 0};
     logo_room room = make_logo_room(largest_logo());
     if (run_confined(path.c_str(), logo, room, report, bmp) &&

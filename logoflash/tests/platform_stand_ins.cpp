@@ -26,8 +26,10 @@
 //                           show the reader's confinement: "crashes", "opens" a file (and
 //                           tells on standard error what came of it),
 //                           "executes" a program, "spins" for ever, "grows" its memory until
-//                           refused (then tells on standard error how far it got), or "taller"
-//                           (its BMP's header names one row more than it holds).
+//                           refused (then tells on standard error how far it got), "taller"
+//                           (its BMP's header names one row more than it holds) or "overfills"
+//                           (once the BMP is saved, writes past the logo's room, and tells on
+//                           standard error what came of it).
 //   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
 //                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
@@ -302,6 +304,13 @@ BOOL __wrap_FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image, Fr
         int32_t height = static_cast<int32_t>(FreeImage_GetHeight(image)) + 1;
         io->seek_proc(handle, 22, SEEK_SET);
         io->write_proc(&height, sizeof height, 1, handle);
+    }
+    if (saved && is_set("LOGOFLASH_TEST_DECODER", "overfills")) {
+        // Straight to the room's descriptor, as a reader taken over would, far past any logo.
+        const int room_fd = 5;
+        bool written = pwrite(room_fd, "x", 1, off_t{64} << 20) == 1;
+        std::fprintf(stderr, "write past the room: %s\n",
+                     written ? "written" : std::strerror(errno));
     }
     return saved;
 }
