@@ -27,9 +27,10 @@
 //                           tells on standard error what came of it),
 //                           "executes" a program, "spins" for ever, "grows" its memory until
 //                           refused (then tells on standard error how far it got), "taller"
-//                           (its BMP's header names one row more than it holds) or "overfills"
+//                           (its BMP's header names one row more than it holds), "overfills"
 //                           (once the BMP is saved, writes past the logo's room, and tells on
-//                           standard error what came of it).
+//                           standard error what came of it) or "overstates" (writes only its
+//                           BMP's headers, yet counts the whole BMP as written).
 //   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
 //                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
@@ -299,6 +300,19 @@ FIBITMAP *__wrap_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_
 BOOL __wrap_FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,
                                    fi_handle handle, int flags)
 {
+    if (is_set("LOGOFLASH_TEST_DECODER", "overstates")) {
+        // The BMP made aside; its 54 bytes of headers written, then an empty write at its end.
+        FIMEMORY *aside = FreeImage_OpenMemory();
+        BOOL made = FreeImage_SaveToMemory(format, image, aside, flags);
+        BYTE *bytes = nullptr;
+        DWORD size = 0;
+        made = made && FreeImage_AcquireMemory(aside, &bytes, &size) && size > 54 &&
+               io->write_proc(bytes, 54, 1, handle) == 1 &&
+               io->seek_proc(handle, static_cast<long>(size), SEEK_SET) == 0 &&
+               io->write_proc(bytes, 0, 1, handle) == 1;
+        FreeImage_CloseMemory(aside);
+        return made;
+    }
     BOOL saved = __real_FreeImage_SaveToHandle(format, image, io, handle, flags);
     if (saved && is_set("LOGOFLASH_TEST_DECODER", "taller")) {
         int32_t height = static_cast<int32_t>(FreeImage_GetHeight(image)) + 1;
