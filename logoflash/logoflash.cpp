@@ -703,17 +703,17 @@ static off_t regular_size(int fd)
     return fstat(fd, &file) == 0 && S_ISREG(file.st_mode) ? file.st_size : -1;
 }
 
-// The input's bytes: a regular file of `regular_size` bytes (as it was when opened) is mapped,
+// The input's bytes: a regular file of `file_size` bytes (as it was when opened) is mapped,
 // its pages straight from the page cache with no copy; anything else, or a file that cannot be
 // mapped, is read whole. A file cut short under the mapping ends the child at the first byte
 // past its end, a failure like any other.
-static bool take_input(int fd, off_t regular_size, unsigned char *&bytes, size_t &size)
+static bool take_input(int fd, off_t file_size, unsigned char *&bytes, size_t &size)
 {
-    if (regular_size > 0) {
-        void *map = mmap(nullptr, static_cast<size_t>(regular_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (file_size > 0) {
+        void *map = mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (map != MAP_FAILED) {
             bytes = static_cast<unsigned char *>(map);
-            size = static_cast<size_t>(regular_size);
+            size = static_cast<size_t>(file_size);
             return true;
         }
     }

@@ -1,6 +1,6 @@
 // One conversion of a file into the 1024x600 logo /run/bootlogo.bmp: confined as logoflash does
-// it (a child process that confines itself, then reads and converts into the room it shares for
-// the check and the save), the same steps in this process, or the library's floor (the file
+// it (a child process that confines itself, then reads, converts and writes into the logo's room
+// for the check and the save), the same steps in this process, or the library's floor (the file
 // loaded, rescaled and saved as a BMP in /run, nothing else). Each run is a process of its own, as
 // each run of logoflash is; scripts/bench-logoflash.py on the host and scripts/bench-board.py on
 // the board time them side by side.
