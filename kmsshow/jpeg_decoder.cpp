@@ -33,21 +33,78 @@ static void row_to_rgb(const JSAMPLE *row, uint32_t width, int components, uint8
     }
 }
 
-// Decodes the rows into the block. RGB output lands straight in its place; greyscale and CMYK
-// go through the one-row sample array and are converted into it.
-static void read_rows(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg_image &image)
+// Decodes the decoder's next row into its place in the block. RGB output lands there straight;
+// greyscale and CMYK go through the one-row sample array and are converted into it.
+static void read_row(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg_image &image)
 {
-    const size_t row_bytes = static_cast<size_t>(image.width) * 3;
-    uint8_t *out = image.data;
+    uint8_t *place = image.data + static_cast<size_t>(image.width) * 3 * cinfo.output_scanline;
+    if (cinfo.output_components == 3) {
+        jpeg_read_scanlines(&cinfo, &place, 1);
+    } else {
+        jpeg_read_scanlines(&cinfo, sample_row, 1);
+        row_to_rgb(sample_row[0], image.width, cinfo.output_components, place);
+    }
+}
+
+// Where the library's skip gives exactly the rows a full decode gives. Skipped rows are still
+// entropy-decoded (their warnings are the same), but neither upsampled nor converted, and their
+// places in the block are never written. Measured on libjpeg-turbo 2.1.5 (the identity tests,
+// kmsshow_decoder.SkippingDecode and kmsshow_decoder.PanelHeights): every row decoded after a
+// skip came out as in a full decode, for every sampling of colour, grey, CMYK and YCCK files
+// (4:4:4, 4:2:2, 4:4:0, 4:2:0, 4:1:1, 4:1:0, 1x4, 2x4, 3x1, 3x2, 1x3, 2x3, and up to 4x4 in a
+// scan for each component), Huffman or arithmetic coded, sequential or progressive, with
+// restart markers or without, provided that one rule holds: where the upsampling needs no
+// context rows (all but the smooth 4:2:0 and 4:4:0 of components more than two samples wide)
+// and a row group, the largest vertical factor, is taller than one row, a skip starts on a row
+// group's first row. A skip from inside a group hands out rows of the group before it (4:1:0,
+// 1x3, 1x4, 2x3, 2x4, 3x2, grey with 2x2 factors, 4:2:0 and YCCK four pixels wide or less).
+// With any other version of the library, every row is decoded.
+constexpr bool skip_measured = LIBJPEG_TURBO_VERSION_NUMBER == 2001005;
+
+// Whether the library upsamples some component from the rows above and below (its smooth 2x2
+// and 1x2 ways, taken for components more than two samples wide).
+static bool needs_context_rows(const jpeg_decompress_struct &cinfo)
+{
+    for (int c = 0; c < cinfo.num_components; c++) {
+        const jpeg_component_info &comp = cinfo.comp_info[c];
+        const bool twice_down = comp.v_samp_factor * 2 == cinfo.max_v_samp_factor;
+        const bool twice_across = comp.h_samp_factor * 2 == cinfo.max_h_samp_factor;
+        const bool same_across = comp.h_samp_factor == cinfo.max_h_samp_factor;
+        if (twice_down && (same_across || (twice_across && comp.downsampled_width > 2)))
+            return true;
+    }
+    return false;
+}
+
+// The rows of the picture in which a skip may start: every row, a row group's first row, or
+// none (0) where the skip is not shown to be exact.
+static uint32_t skip_start_rows(const jpeg_decompress_struct &cinfo)
+{
+    if (!skip_measured)
+        return 0;
+    if (needs_context_rows(cinfo))
+        return 1;
+    return static_cast<uint32_t>(cinfo.max_v_samp_factor);
+}
+
+// Decodes the rows that a stretch onto `panel_rows` rows reads, each into its place in the
+// block, and the last row, so that the decoder goes through the file to its end and its tail's
+// warnings are printed. The rows in between are skipped where the skip is exact.
+static void read_rows(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg_image &image,
+                      uint32_t panel_rows)
+{
+    const uint32_t start_rows = skip_start_rows(cinfo);
+    const float scale = row_scale(image.height, panel_rows);
+    uint32_t y = 0;
     while (cinfo.output_scanline < cinfo.output_height) {
-        if (cinfo.output_components == 3) {
-            JSAMPROW place = out;
-            jpeg_read_scanlines(&cinfo, &place, 1);
-        } else {
-            jpeg_read_scanlines(&cinfo, sample_row, 1);
-            row_to_rgb(sample_row[0], image.width, cinfo.output_components, out);
-        }
-        out += row_bytes;
+        const uint32_t row = cinfo.output_scanline;
+        while (y < panel_rows && source_row(y, scale) < row)
+            y++;
+        const uint32_t next = y < panel_rows ? source_row(y, scale) : image.height - 1;
+        if (next > row && start_rows > 0 && row % start_rows == 0)
+            jpeg_skip_scanlines(&cinfo, next - row);
+        else
+            read_row(cinfo, sample_row, image);
     }
 }
 
@@ -121,9 +178,11 @@ static void prepare_block(void *block, size_t bytes)
     madvise(reinterpret_cast<void *>(touched_from), touched_to - touched_from, MADV_POPULATE_WRITE);
 }
 
-// Decodes a JPEG file into packed RGB rows. A fatal decoder error ends the process with status 1
-// through the library's standard error manager; the first warning is printed once.
-int32_t load_jpeg(const char *path, jpeg_image &image)
+// Decodes a JPEG file into packed RGB rows: those that a stretch onto `panel_rows` rows reads,
+// and the last, always; the others where the skip is not shown to be exact. A fatal decoder
+// error ends the process with status 1 through the library's standard error manager; the first
+// warning is printed once.
+int32_t load_jpeg(const char *path, uint32_t panel_rows, jpeg_image &image)
 {
     FILE *file = open_picture(path);
     if (!file)
@@ -163,9 +222,10 @@ int32_t load_jpeg(const char *path, jpeg_image &image)
         std::fputs("Failed to allocate memory for JPEG data\n", stderr);
         goto destroy;
     }
-    prepare_block(image.data, bytes);
+    if (skip_start_rows(cinfo) == 0 || panel_rows >= image.height)
+        prepare_block(image.data, bytes);
 
-    read_rows(cinfo, sample_row, image);
+    read_rows(cinfo, sample_row, image, panel_rows);
     jpeg_finish_decompress(&cinfo);
     result = 0;
 
