@@ -75,7 +75,7 @@ class Disk:
 @dataclasses.dataclass
 class RecordedDisk(Disk):
     """A Disk whose every completed write and flush QEMU's blklogwrites driver also records, in
-    completion order and in the dm-log-writes format, in the file `log` (board/powercut.py
+    completion order and in the dm-log-writes format, in the file `log` (board/writelog.py
     reads it). The guest sees a volatile write cache, so that it sends its flushes and they are
     recorded; the log's entry count is kept current after each write, so the host can read the
     log between two scripts. The log starts empty at each boot."""

@@ -25,7 +25,7 @@ On direct and loop the update then runs again on partitions that a cut left behi
   - a bootlogo.new whose entry points at bootlogo.bmp's chain, and a directory bootlogo.new;
   - two cuts of this boot's first recording, half way through and before its last write.
 
-After the boots every recording is replayed on the host (board/powercut.py): the partition at
+After the boots every recording is replayed on the host (board/replay.py): the partition at
 every crash point of each class, its bootlogo.bmp read through the first FAT and with mtools,
 the second FAT held against the first, and fsck.fat -n; each state fsck.fat -n finds unclean
 then gets logoflash's own repair (fsck.fat -a -w -d /bootlogo.new) on a copy. The tables of
@@ -50,7 +50,7 @@ import tempfile
 import time
 
 import board
-from board import disks, pictures, powercut
+from board import crashstates, disks, fat, pictures, replay, writelog
 from board.frames import png
 from board.logo import LogoBoard, expect_logo_shown, old_logo, rgba, through_uboot
 
@@ -100,8 +100,8 @@ def logo_png(number):
 def readable_logo(partition):
     """bootlogo.bmp as a bootloader reads it, or None."""
     try:
-        return powercut.read_logo(partition)
-    except powercut.FatError:
+        return fat.read_file(partition, replay.LOGO_ENTRY)
+    except fat.FatError:
         return None
 
 
@@ -136,8 +136,8 @@ class Recording:
             return f.read()
 
 
-def replay(recording):
-    return powercut.replay(recording.name, recording.entries, recording.before,
+def replay_recording(recording):
+    return replay.replay(recording.name, recording.entries, recording.before,
                            recording.logical_block_size, recording.old, recording.new,
                            recording.seed, first_update=recording.case == "first update")
 
@@ -209,18 +209,18 @@ def record_update(checks, path, label, start, seed, put=True):
     case = {NO_LOGO: "first update", FAIRLY_FULL: "fairly full"}.get(start, "update")
     if start is not GO_ON and put:
         path.put_partition(path.fresh_partition(start))
-    seen = powercut.log_records(path.log)
+    seen = writelog.log_records(path.log)
     before = os.path.join(board.OUT_DIR, f"powercut-{path.name}-{seed}.before")
     path.disk.save_partition(before)
     with mapped(before) as partition:
         old = readable_logo(partition)
-        had_entry = powercut.root_entry_at(partition, b"BOOTLOGOBMP") is not None
+        had_entry = fat.root_entry_at(partition, replay.LOGO_ENTRY) is not None
     files = path.disk.files()
     result, logo, seconds = path.update()
     board.note(f"{name}: the update took {seconds:.1f} s")
     with path.view() as after:
         left = readable_logo(after)
-        chain = powercut.file_clusters(after)[0] if left is not None else []
+        chain = fat.file_clusters(after, replay.LOGO_ENTRY)[0] if left is not None else []
     output = result.stdout.decode(errors="replace")
     seen_ok = {
         "the update succeeded": result.status == 0 and output.endswith(SUCCESS),
@@ -239,9 +239,9 @@ def record_update(checks, path, label, start, seed, put=True):
                         f"not so: {', '.join(missing)}; status {result.status}, "
                         f"output ends {output[-160:]!r}"):
         return None
-    entries = powercut.read_log(path.log, seen)
+    entries = writelog.read_log(path.log, seen)
     return Recording(name, path.name, case,
-                     powercut.within(entries, path.disk.offset, path.disk.partition_size),
+                     writelog.within(entries, path.disk.offset, path.disk.partition_size),
                      before, old, logo, path.disk.logical_block_size, seed)
 
 
@@ -270,8 +270,8 @@ def crosslinked(partition):
         empty = os.path.join(folder, "empty")
         open(empty, "wb").close()
         image = bytearray(with_mtools(partition, ["mcopy", empty, "::BOOTLOGO.NEW"]))
-    logo = powercut.root_entry_at(image, b"BOOTLOGOBMP")
-    stale = powercut.root_entry_at(image, b"BOOTLOGONEW")
+    logo = fat.root_entry_at(image, replay.LOGO_ENTRY)
+    stale = fat.root_entry_at(image, b"BOOTLOGONEW")
     # The first cluster's high half (FAT32's), its low half and the size.
     image[stale + 20:stale + 22] = image[logo + 20:logo + 22]
     image[stale + 26:stale + 32] = image[logo + 26:logo + 32]
@@ -296,10 +296,10 @@ def damaged_partitions(path, first):
     cases += [("a bootlogo.new cross-linked with bootlogo.bmp", crosslinked(current), "new"),
               ("a directory named bootlogo.new", directory_named_new(current), "kept")]
     if first:
-        writes = sum(isinstance(e, powercut.Write) for e in first.entries)
+        writes = sum(isinstance(e, writelog.Write) for e in first.entries)
         for count in (writes // 2, writes - 1):
             cases.append((f"the cut after write {count} of {writes} of {first.name}",
-                          powercut.after_writes(first.entries, first.before_image(), count),
+                          crashstates.after_writes(first.entries, first.before_image(), count),
                           "new"))
     return cases
 
@@ -311,7 +311,7 @@ def read_by_tools(partition):
         image = os.path.join(folder, "partition.img")
         with open(image, "wb") as f:
             f.write(partition)
-        return powercut.read_with_mtools(image), powercut.fsck_is_clean(image)
+        return disks.read_with_mtools(image, replay.LOGO), disks.fsck_is_clean(image)
 
 
 def rerun(checks, path, label, partition, outcome):
@@ -383,18 +383,18 @@ def replay_all(checks, recordings):
     workers = len(os.sched_getaffinity(0))
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
         # The longest first, so that the last to finish is a short one.
-        order = sorted(recordings, key=lambda r: -sum(isinstance(e, powercut.Write) and
+        order = sorted(recordings, key=lambda r: -sum(isinstance(e, writelog.Write) and
                                                       len(e.data) for e in r.entries))
-        futures = {r.name: pool.submit(replay, r) for r in order}
+        futures = {r.name: pool.submit(replay_recording, r) for r in order}
         tallies = {name: future.result() for name, future in futures.items()}
     seconds = time.monotonic() - started
-    overall = powercut.Tally()
+    overall = replay.Tally()
     for path in PATHS:
         mine = [r for r in recordings if r.path == path.name]
         if not mine:
             checks.check(f"{path.name}: crash states replayed", False, "no recording")
             continue
-        tally = powercut.Tally()
+        tally = replay.Tally()
         for recording in mine:
             one = tallies[recording.name]
             tally.merge(one)
@@ -410,14 +410,14 @@ def replay_all(checks, recordings):
             cased = [tallies[r.name] for r in mine if r.case == case]
             if not cased:
                 continue
-            merged = powercut.Tally()
+            merged = replay.Tally()
             for one in cased:
                 merged.merge(one)
             label = path.name if case == "update" else f"{path.name} {case}"
             checks.check(f"{label}: {what} in each of {merged.total()['states']} crash states",
                          not merged.failures, fail_line(merged.failures))
         repaired = tally.total()["repaired"]
-        checks.check(f"{path.name}: logoflash's repair (fsck.fat {' '.join(powercut.FSCK_REPAIR)})"
+        checks.check(f"{path.name}: logoflash's repair (fsck.fat {' '.join(replay.FSCK_REPAIR)})"
                      f" leaves fsck.fat clean and the logo there was in each of {repaired} "
                      f"unclean crash states", not tally.repair_failures,
                      fail_line(tally.repair_failures))
@@ -432,7 +432,7 @@ def states_around_the_rename(recording):
     lie on either side of the rename: the last that holds the old logo and the first that holds
     the new one, as {"old" or "new": (state, partition)}."""
     picked = {}
-    for state, image in powercut.rebuild_states(recording.entries, recording.before_image(),
+    for state, image in crashstates.rebuild_states(recording.entries, recording.before_image(),
                                                 recording.logical_block_size, recording.seed):
         if state.kind == "torn":
             continue
@@ -472,4 +472,4 @@ def boots():
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario(boots(), (powercut.LogError, powercut.FatError, ValueError)))
+    sys.exit(board.run_scenario(boots(), (writelog.LogError, fat.FatError, ValueError)))
