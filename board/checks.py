@@ -7,19 +7,24 @@ import sys
 from .errors import BoardError
 
 
-class Checks:
-    """Prints one line per check, "PASS <name>" or "FAIL <name>: <why>", and gives the
-    scenario's exit status."""
+def print_line(name, ok, why):
+    """The sink of a scenario's own Checks: its line on standard output."""
+    print(f"PASS {name}" if ok else f"FAIL {name}: {why}", flush=True)
 
-    def __init__(self):
+
+class Checks:
+    """Collects checks: each goes to `sink(name, ok, why)` (by default its line, "PASS <name>"
+    or "FAIL <name>: <why>", on standard output), and the failures give the exit status. A
+    part of a scenario takes the scenario's Checks' `check` as its sink (logo.Part), a job that
+    runs beside others one that keeps its lines for later (logo_gallery's Recorded)."""
+
+    def __init__(self, sink=print_line):
+        self.sink = sink
         self.failed = 0
 
     def check(self, name, ok, why=""):
-        if ok:
-            print(f"PASS {name}", flush=True)
-        else:
-            self.failed += 1
-            print(f"FAIL {name}: {why}", flush=True)
+        self.failed += not ok
+        self.sink(name, ok, why)
         return ok
 
     def equal(self, name, got, want):

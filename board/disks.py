@@ -14,6 +14,7 @@ without a loop device.
 
 import dataclasses
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -78,6 +79,17 @@ class BootDisk:
         with open(self.path, "rb") as f:
             f.seek(self.offset)
             return f.read(self.partition_size)
+
+    def put_partition(self, partition):
+        """Writes `partition` (bytes-like, or the path of a file that holds them) over the boot
+        resource partition."""
+        with open(self.path, "r+b") as f:
+            f.seek(self.offset)
+            if isinstance(partition, (str, os.PathLike)):
+                with open(partition, "rb") as source:
+                    shutil.copyfileobj(source, f, CHUNK)
+            else:
+                f.write(partition)
 
     def save_partition(self, path):
         """Writes the boot resource partition as it is now to the file `path`, leaving holes

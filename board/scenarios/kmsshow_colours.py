@@ -6,9 +6,8 @@ import os
 import sys
 
 import board
-from board import builds
+from board import PANEL, builds
 
-PANEL = (1024, 600)
 COLOURS = [0xFF0000, 0x00FF00, 0x0000FF]
 SHOWN_STDOUT = (b"Display mode: 1024x600\n"
                 b"Displaying red...\n"

@@ -32,9 +32,9 @@ import tempfile
 import time
 
 import board
-from board import builds, disks, paths, pictures
+from board import PANEL, builds, disks, paths, pictures
 from board.frames import png
-from board.logo import COLOUR_PALETTE, PANEL, expect_logo_shown
+from board.logo import COLOUR_PALETTE, expect_logo_shown, through_uboot
 
 # The small pictures are of odd sizes, so that every row of every depth is padded.
 SMALL = (65, 47)
@@ -381,21 +381,16 @@ def on_board(logo_board, row):
                    result.stderr.decode(errors="replace"), None)
 
 
-class Recorded:
-    """The checks of one job, which runs beside others, kept to be printed in the table's
-    order; its rows of the summary (label, logo written, what U-Boot did); what ended it."""
+class Recorded(board.Checks):
+    """The checks of one job, which runs beside others, kept in `lines` to be printed in the
+    table's order; its rows of the summary (label, logo written, what U-Boot did); what ended
+    it."""
 
     def __init__(self):
-        self.checks = []
+        super().__init__(lambda *line: self.lines.append(line))
+        self.lines = []
         self.summary = []
         self.error = None
-
-    def check(self, name, ok, why=""):
-        self.checks.append((name, ok, why))
-        return ok
-
-    def equal(self, name, got, want):
-        return self.check(name, got == want, f"got {got!r}, want {want!r}")
 
     def uboot_did(self, uboot):
         """What U-Boot did with the logo of the latest row."""
@@ -428,12 +423,6 @@ def expect_outcome(checks, row, outcome, before):
     checks.equal(f"{label}: the logo has {row.depth} bits a pixel", depth, row.depth)
     checks.summary.append([label, f"{depth} bits", None])
     return outcome.logo
-
-
-def through_uboot(name, disk):
-    """A boot through U-Boot that stops where U-Boot shows the logo or finds none."""
-    return board.Board(name, gpu="bochs", disks=[board.Disk(disk.path)],
-                       firmware=board.uboot_image(), until="logo")
 
 
 def boot_disk(name, logo):
@@ -524,7 +513,7 @@ def replay(job, future):
     what ended it."""
     def boot(checks):
         result = future.result()
-        for line in result.checks:
+        for line in result.lines:
             checks.check(*line)
         if isinstance(result.error, subprocess.TimeoutExpired):
             raise board.BoardError(str(result.error))

@@ -35,11 +35,10 @@ import sys
 import tempfile
 
 import board
-from board import disks, pictures
+from board import PANEL, disks, fat, pictures
 from board.frames import png
 from board.logo import BANNER, LogoBoard, Part, old_logo
 
-PANEL = (1024, 600)
 # The logo logoflash makes of a 1024x600 image for the panel: a 24-bit BMP, rows of 3072 bytes.
 LOGO_BYTES = 54 + PANEL[0] * 3 * PANEL[1]
 
@@ -165,22 +164,10 @@ def partition_with(files):
 
 
 def fat_room(partition):
-    """The FAT12 partition's cluster size and its free bytes, counted as the kernel counts them:
-    the clusters whose FAT entry is 0."""
-    sector, per_cluster = int.from_bytes(partition[11:13], "little"), partition[13]
-    reserved = int.from_bytes(partition[14:16], "little")
-    fats, root_entries = partition[16], int.from_bytes(partition[17:19], "little")
-    total = int.from_bytes(partition[19:21], "little") or int.from_bytes(partition[32:36],
-                                                                           "little")
-    fat_sectors = int.from_bytes(partition[22:24], "little")
-    data = reserved + fats * fat_sectors + -(-root_entries * 32 // sector)
-    clusters = (total - data) // per_cluster
-    fat = partition[reserved * sector:(reserved + fat_sectors) * sector]
-    free = 0
-    for cluster in range(2, clusters + 2):
-        pair = int.from_bytes(fat[cluster * 3 // 2:cluster * 3 // 2 + 2], "little")
-        free += (pair >> 4 if cluster % 2 else pair & 0xFFF) == 0
-    return sector * per_cluster, free * sector * per_cluster
+    """The partition's cluster size and its free bytes, counted as the kernel counts them: the
+    clusters whose FAT entry is 0."""
+    geometry = fat.geometry(partition)
+    return geometry.cluster, fat.free_clusters(partition, geometry) * geometry.cluster
 
 
 def in_clusters(size, cluster):
@@ -192,15 +179,6 @@ def with_free_room(files, clusters):
     cluster, free = fat_room(partition_with(files))
     filler = random.Random(clusters).randbytes(free - clusters * cluster)
     return dict(files, **{"filler.bin": filler})
-
-
-def fsck_is_clean(partition):
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "partition.img")
-        with open(path, "wb") as f:
-            f.write(partition)
-        return subprocess.run([board.system_tool("fsck.fat"), "-n", path],
-                              capture_output=True).returncode == 0
 
 
 def standard_files():
@@ -226,13 +204,9 @@ class FieldBoard(LogoBoard):
     take, the first that blkid lists."""
 
     def __init__(self, name, boot_disks, attached=None):
-        self.disk = boot_disks[0]
-        self.disks = boot_disks
-        self.images = {image_name(n): solid_png(c) for n, c in enumerate(COLOURS)}
-        self.images.update({f"data{n}.bin": data for n, data in enumerate(WRITER_DATA)})
-        attached = attached or [board.Disk(d.path, d.logical_block_size, d.logical_block_size)
-                                for d in boot_disks]
-        self.board = board.Board(f"field-{name}", gpu="virtio", disks=attached)
+        images = {image_name(n): solid_png(c) for n, c in enumerate(COLOURS)}
+        images.update({f"data{n}.bin": data for n, data in enumerate(WRITER_DATA)})
+        super().__init__(f"field-{name}", boot_disks, images, attached)
         self.images_used = 0
         self.device = None
 
@@ -258,17 +232,6 @@ class FieldBoard(LogoBoard):
 
     def run(self, script, timeout=120):
         return self.board.run(FUNCTIONS + script, timeout=timeout)
-
-    def partition(self, disk):
-        return disk.fat()
-
-    def put_partition(self, disk, partition):
-        """Puts `partition` on the disk as the guest will read it next; nothing in the guest
-        may have it mounted."""
-        with open(disk.path, "r+b") as f:
-            f.seek(disk.offset)
-            f.write(partition)
-        self.run("echo 3 >/proc/sys/vm/drop_caches")
 
     def outcome(self, name):
         """The status and output of the run the guest started as `name`, its files removed."""
@@ -347,7 +310,7 @@ def read_file(disk, name):
     """The file's bytes as mtools reads them, None when it cannot."""
     try:
         return disk.read(name)
-    except subprocess.CalledProcessError:
+    except OSError:
         return None
 
 
@@ -376,7 +339,7 @@ def expect_partition(part, disk, files):
     if others:
         part.check(f"partition's other {len(others)} files intact", not damaged,
                    f"lost or changed: {', '.join(damaged[:8])}")
-    clean = fsck_is_clean(disk.fat())
+    clean = disk.is_clean()
     part.check("fsck.fat -n finds the partition clean", clean, "fsck.fat -n reports faults")
     return f"partition {'clean' if clean else 'UNCLEAN'}, " + (
         f"other files {'intact' if not damaged else 'DAMAGED'}" if others else "no other files")
@@ -532,8 +495,8 @@ def situation(checks, boot, fb, case):
     target = fb.target()
     start = case.files()
     partition = partition_with(start)
-    fb.put_partition(target, partition)
-    untouched = {d.path: fb.partition(d) for d in fb.disks if d is not target}
+    fb.put_partition(partition, target)
+    untouched = {d.path: d.fat() for d in fb.disks if d is not target}
     cluster, free = fat_room(partition)
     need = in_clusters(LOGO_BYTES, cluster)
     values = {"need": need, "free": free,
@@ -578,7 +541,7 @@ def situation(checks, boot, fb, case):
     for d in fb.disks:
         if d.path in untouched:
             part.check(f"{os.path.basename(d.path)} untouched",
-                       fb.partition(d) == untouched[d.path], "its partition changed")
+                       d.fat() == untouched[d.path], "its partition changed")
     board.note(f"{part.name}: status {result.status}, last line {last_line(result.out)!r}, "
                f"{account}, {left}")
     fb.clean_up()
@@ -612,7 +575,7 @@ ROUNDS = [
 def two_at_once(checks, boot, fb, number, case):
     part = Part(checks, f"{boot}: two runs at once, round {number} ({case.label})", fb)
     start = standard_files()
-    fb.put_partition(fb.target(), partition_with(start))
+    fb.put_partition(partition_with(start), fb.target())
     images = {"first": fb.next_image(), "second": fb.next_image()}
     fb.run("rm -f /run/bootlogo.bmp\n" + started("first", images["first"]) + case.start + "\n"
            + started("second", images["second"]) + ended("first") + ended("second")
@@ -717,7 +680,7 @@ def leftover_lines(state, device):
 def killed(checks, boot, fb, case, loop):
     part = Part(checks, f"{boot}: killed {case.label}", fb)
     start = case.files()
-    fb.put_partition(fb.target(), partition_with(start))
+    fb.put_partition(partition_with(start), fb.target())
     first, again = fb.next_image(), fb.next_image()
     moment = case.moment or f"within '[ -e /tmp/gates/{case.gate}.held ]' 30"
     script = ("rm -f /run/bootlogo.bmp /tmp/gates/*\nmkdir -p /tmp/gates\n"

@@ -43,7 +43,6 @@ import dataclasses
 import lzma
 import mmap
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -94,7 +93,7 @@ def logo_png(number):
     """The input of update `number`: four quadrants in colours of its own, so that each update
     replaces the logo with another."""
     colours = [rgba(COLOURS[(number + i) % len(COLOURS)]) for i in range(4)]
-    return png(1024, 600, pictures.quadrants(1024, 600, colours, 4), 4)
+    return png(*board.PANEL, pictures.quadrants(*board.PANEL, colours, 4), 4)
 
 
 def readable_logo(partition):
@@ -156,8 +155,8 @@ class RecordedBoard(LogoBoard):
         self.log = os.path.join(board.OUT_DIR, f"powercut-{path.name}.log")
         images = {f"logo{n}.png": logo_png(n) for n in range(len(COLOURS))}
         block = path.logical_block_size
-        super().__init__(f"powercut-{path.name}", disk, images,
-                         board.RecordedDisk(disk.path, block, block, log=self.log))
+        super().__init__(f"logoflash-powercut-{path.name}", [disk], images,
+                         [board.RecordedDisk(disk.path, block, block, log=self.log)])
         self.updates = 0
 
     def layout(self, start):
@@ -174,23 +173,8 @@ class RecordedBoard(LogoBoard):
         disks.make_fat(image, self.path.partition_mib, files, **layout)
         return image
 
-    def partition(self):
-        return self.disk.fat()
-
     def view(self):
         return mapped(self.disk.path, self.disk.offset, self.disk.partition_size)
-
-    def put_partition(self, image):
-        """Puts `image` (bytes-like, or the path of a file that holds them) on the disk as the
-        partition, as the guest will read it next."""
-        with open(self.disk.path, "r+b") as f:
-            f.seek(self.disk.offset)
-            if isinstance(image, str):
-                with open(image, "rb") as source:
-                    shutil.copyfileobj(source, f, disks.CHUNK)
-            else:
-                f.write(image)
-        self.board.run("echo 3 >/proc/sys/vm/drop_caches")
 
     def update(self):
         """Runs the next update; returns its RunResult, the logo it converted and the seconds
@@ -292,7 +276,7 @@ def damaged_partitions(path, first):
     new logo, "kept" when it must refuse and keep the logo there was."""
     cases = [(name.removesuffix(".img.xz"), fixture(name), "new")
              for name in sorted(os.listdir(FIXTURES))]
-    current = path.partition()
+    current = path.disk.fat()
     cases += [("a bootlogo.new cross-linked with bootlogo.bmp", crosslinked(current), "new"),
               ("a directory named bootlogo.new", directory_named_new(current), "kept")]
     if first:
@@ -319,7 +303,7 @@ def rerun(checks, path, label, partition, outcome):
     nothing beside the logo, or it refuses with status 1 and the logo there was kept."""
     path.put_partition(partition)
     result, logo, _ = path.update()
-    after = path.partition()
+    after = path.disk.fat()
     name = f"{path.name}: re-run on {label}"
     output = result.stdout.decode(errors="replace")
     why = f"status {result.status}, output ends {output[-160:]!r}"
@@ -456,7 +440,7 @@ def through_the_bootloader(checks, recordings):
             disk = disks.boot_disk_with_fat(
                 os.path.join(board.OUT_DIR, f"powercut-uboot-{name}-{which}.img"), partition)
             logo = recording.old if which == "old" else recording.new
-            with through_uboot(f"powercut-{name}", disk) as uboot:
+            with through_uboot(f"bootloader-powercut-{name}", disk) as uboot:
                 expect_logo_shown(checks, f"{recording.name}: U-Boot after the cut {state.label}",
                                   uboot, logo)
 

@@ -3,16 +3,19 @@ promptly in a BoardError that says why, and a QEMU that serves the protocol gets
 run; a scenario's boots under run_scenario report as its PASS and FAIL lines. Host only:
 python3 -m unittest board.tests.test_runner"""
 
+import concurrent.futures
 import contextlib
 import io
 import os
 import shlex
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
-from board import Board, BoardError, Disk, boot, run_scenario
+from board import Board, BoardError, Disk, RecordedDisk, boot, initramfs, run_scenario
 
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_qemu.py")
 BOOT_TIMEOUT = 3
@@ -88,6 +91,82 @@ class LaunchFailures(StandInBoards):
         self.assertIn("QEMU did not start: [Errno 2] No such file or directory",
                       str(caught.exception))
         self.assertTrue(caught.exception.command.startswith(board.qemu + " -M virt"))
+
+
+class BootFiles(StandInBoards):
+    def test_a_firmware_that_is_not_built_names_the_script_that_builds_it(self):
+        missing = os.path.join(self.folder.name, "u-boot.bin")
+        with self.assertRaises(BoardError) as caught:
+            with self.board("serves", firmware=missing):
+                pass
+        self.assertEqual(str(caught.exception),
+                         f"no firmware {missing}: U-Boot is not built for board/uboot/ and"
+                         " board/uboot.sh as they are; run bash board/uboot.sh")
+
+    def test_a_recorded_disk_starts_each_boot_with_an_empty_log_and_its_options_change_nothing(
+            self):
+        image = os.path.join(self.folder.name, "disk.img")
+        log = os.path.join(self.folder.name, "disk.log")
+        open(image, "wb").close()
+        with open(log, "wb") as f:
+            f.write(b"an earlier boot's records")
+        disk = RecordedDisk(image, log=log)
+        disk.qemu_arguments("disk0")
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier boot's records")
+        board = self.board("serves")
+        board.disks = [disk]
+        with board:
+            pass
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), bytes(RecordedDisk.LOG_BYTES))
+
+
+class InitramfsBuild(unittest.TestCase):
+    """initramfs.build with its inputs stood in: a small tree, keyed on a fixed key, built into
+    a folder of the test's own."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.out = folder.name
+        for name, value in (("KERNEL_OUT_DIR", self.out), ("kernel_abi", lambda: "6.1.0-test"),
+                            ("_initramfs_key", lambda abi: "key")):
+            patcher = mock.patch.object(initramfs, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+
+    def test_boards_that_start_side_by_side_share_one_build(self):
+        builds = []
+
+        def tree(abi):
+            builds.append(abi)
+            made = initramfs._Tree()
+            made.add_file("init", b"#!/bin/sh\n", 0o755)
+            return made
+
+        with mock.patch.object(initramfs, "_initramfs_tree", tree), \
+                concurrent.futures.ThreadPoolExecutor(3) as pool:
+            paths = list(pool.map(lambda _: initramfs.build(), range(3)))
+        path = os.path.join(self.out, "initramfs.cpio")
+        self.assertEqual((paths, builds), ([path] * 3, ["6.1.0-test"]))
+        with open(path, "rb") as f:
+            self.assertTrue(f.read().startswith(b"070701"))
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         ["initramfs.cpio", "initramfs.cpio.key", "initramfs.cpio.lock"])
+
+    def test_a_build_that_fails_is_reported_as_such(self):
+        def tree(abi):
+            raise subprocess.CalledProcessError(1, ["qemu-aarch64-static", "busybox"])
+
+        board = Board("runner-test-initramfs", kernel="/dev/null")
+        with mock.patch.object(initramfs, "_initramfs_tree", tree), \
+                self.assertRaises(BoardError) as caught:
+            with board:
+                pass
+        self.assertEqual(str(caught.exception), "the initramfs did not build: Command"
+                         " '['qemu-aarch64-static', 'busybox']' returned non-zero exit status 1.")
+        self.assertEqual(os.listdir(self.out), ["initramfs.cpio.lock"])
 
 
 class ScriptFailures(StandInBoards):
