@@ -122,4 +122,4 @@ def full(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([direct, loop, full]))
+    sys.exit(board.run_scenario([direct, loop, full], wanted=board.Selection(sys.argv[1:])))

@@ -481,19 +481,21 @@ def direct(checks, name, row):
 @dataclasses.dataclass
 class Job:
     """Boots on a disk of their own: `run(checks, name)` with a Recorded and the board's
-    name."""
+    name; `rows` are the labels of the rows it runs, when they are not its own label."""
 
     name: str
     label: str
     run: object
+    rows: tuple = ()
 
 
 def jobs():
     """The jobs in the table's order."""
     listed = [Job(f"gallery-{number}", row.label(), functools.partial(host_update, row=row))
               for number, row in enumerate(r for r in UPDATES if r.kernel != ON_BOARD)]
+    on_board = [row for row in UPDATES if row.kernel == ON_BOARD]
     listed.append(Job("gallery-board", f"the updates on {ON_BOARD}", functools.partial(
-        board_updates, rows=[row for row in UPDATES if row.kernel == ON_BOARD])))
+        board_updates, rows=on_board), tuple(row.label() for row in on_board)))
     listed += [Job(f"gallery-bmp-{number}", row.label(), functools.partial(direct, row=row))
                for number, row in enumerate(direct_rows())]
     return listed
@@ -520,6 +522,7 @@ def replay(job, future):
         if result.error is not None:
             raise result.error
     boot.__name__ = job.label
+    boot.cases = job.rows
     return boot
 
 
@@ -528,14 +531,15 @@ def workers():
     return max(1, min(6, len(os.sched_getaffinity(0))))
 
 
-def boots():
-    """The jobs' boots for Checks.run_boots in the table's order, run side by side as the
-    lines of each are asked for; the summary follows the last."""
+def boots(wanted):
+    """The boots of the jobs that `wanted` picks, by their labels or their rows', for
+    Checks.run_boots in the table's order, run side by side as the lines of each are asked
+    for; the summary follows the last."""
     started = time.monotonic()
     # Made once before the jobs start, which all use them.
     builds.logoflash_with_stand_ins()
     input_images()
-    listed = jobs()
+    listed = [job for job in jobs() if wanted(job.label, *job.rows)]
     with concurrent.futures.ThreadPoolExecutor(workers()) as pool:
         # The board's updates take longest, so they start first; their lines come in order.
         futures = {id(job): pool.submit(recorded, job)
@@ -550,4 +554,5 @@ def boots():
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario(boots()))
+    selection = board.Selection(sys.argv[1:])
+    sys.exit(board.run_scenario(boots(selection), wanted=selection))

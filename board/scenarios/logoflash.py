@@ -175,4 +175,4 @@ def full(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([direct_and_options, loop, full]))
+    sys.exit(board.run_scenario([direct_and_options, loop, full], wanted=board.Selection(sys.argv[1:])))

@@ -374,6 +374,8 @@ def replay_all(checks, recordings):
     seconds = time.monotonic() - started
     overall = replay.Tally()
     for path in PATHS:
+        if not checks.wanted(path.name):
+            continue
         mine = [r for r in recordings if r.path == path.name]
         if not mine:
             checks.check(f"{path.name}: crash states replayed", False, "no recording")
@@ -447,13 +449,16 @@ def through_the_bootloader(checks, recordings):
 
 def boots():
     """The paths' boots, the replay of their recordings and the crash states through U-Boot,
-    for Checks.run_boots."""
+    for Checks.run_boots; the last two go with any path that runs."""
     recordings = []
+    names = [path.name for path in PATHS]
     for path in PATHS:
         yield board.boot(path.name, record_and_rerun, path, recordings)
-    yield board.boot("the replay of the crash states", replay_all, recordings)
-    yield board.boot("the crash states through U-Boot", through_the_bootloader, recordings)
+    yield board.boot("the replay of the crash states", replay_all, recordings, cases=names)
+    yield board.boot("the crash states through U-Boot", through_the_bootloader, recordings,
+                     cases=names)
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario(boots(), (writelog.LogError, fat.FatError, ValueError)))
+    sys.exit(board.run_scenario(boots(), (writelog.LogError, fat.FatError, ValueError),
+                                board.Selection(sys.argv[1:])))
