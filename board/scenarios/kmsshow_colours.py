@@ -98,5 +98,5 @@ def kmsshow_built(checks):
 if __name__ == "__main__":
     # The program's check goes with any case.
     built = board.boot("kmsshow_built", kmsshow_built, cases=[name for name, *_ in CASES])
-    sys.exit(board.run_scenario([built] + [board.boot(name, run_case, name, *case)
-                                           for name, *case in CASES], wanted=board.Selection(sys.argv[1:])))
+    cases = [board.boot(name, run_case, name, *case) for name, *case in CASES]
+    sys.exit(board.run_scenario([built] + cases, wanted=board.Selection(sys.argv[1:])))

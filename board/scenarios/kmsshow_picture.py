@@ -68,5 +68,5 @@ def pictures(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([board.boot("pictures", pictures,
-                                            cases=[name for name, _, _ in PICTURES])], wanted=board.Selection(sys.argv[1:])))
+    boot = board.boot("pictures", pictures, cases=[name for name, _, _ in PICTURES])
+    sys.exit(board.run_scenario([boot], wanted=board.Selection(sys.argv[1:])))

@@ -175,4 +175,5 @@ def full(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([direct_and_options, loop, full], wanted=board.Selection(sys.argv[1:])))
+    sys.exit(board.run_scenario([direct_and_options, loop, full],
+                                wanted=board.Selection(sys.argv[1:])))
