@@ -13,6 +13,7 @@ without a loop device.
 """
 
 import dataclasses
+import mmap
 import os
 import shutil
 import struct
@@ -21,7 +22,7 @@ import tempfile
 import uuid
 import zlib
 
-from . import paths
+from . import fat, paths
 
 MIB = 1024 * 1024
 PARTITION_NAME = "boot-resource"
@@ -205,9 +206,8 @@ def make_fat(path, size_mib, files, fat_bits=None, cluster_kib=None, scattered_k
 
 
 def _scatter_free_room(image, folder, room_kib):
-    with open(image, "rb") as f:
-        sector, per_cluster = struct.unpack("<HB", f.read(14)[11:14])
-    cluster = sector * per_cluster
+    with open(image, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as fat_bytes:
+        cluster = fat.geometry(fat_bytes).cluster
     holes = -(-room_kib * 1024 // cluster)
     small = 2 * holes
     # SCATTER's entries (with "." and "..") take clusters of their own; one more is a margin
