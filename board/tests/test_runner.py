@@ -15,7 +15,8 @@ import time
 import unittest
 from unittest import mock
 
-from board import Board, BoardError, Disk, RecordedDisk, boot, initramfs, run_scenario
+from board import (Board, BoardError, Disk, RecordedDisk, Selection, boot, initramfs,
+                   run_scenario)
 
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_qemu.py")
 BOOT_TIMEOUT = 3
@@ -244,12 +245,35 @@ class Ends(StandInBoards):
 
 
 class Scenarios(unittest.TestCase):
-    def run_scenario(self, boots):
-        """The scenario's exit status and its lines on standard output."""
+    def run_scenario(self, boots, words=()):
+        """The scenario's exit status and its lines on standard output, with `words` on its
+        command line."""
         out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            status = run_scenario(boots)
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            status = run_scenario(boots, wanted=Selection(words))
         return status, out.getvalue().splitlines()
+
+    def test_names_on_the_command_line_run_the_boots_and_cases_they_name(self):
+        def cases(checks, boot, names):
+            for name in names:
+                if checks.wanted(boot, name):
+                    checks.check(f"{boot}: {name}", True)
+
+        boots = [boot(name, cases, name, names, cases=names) for name, names in
+                 (("main", ["cp missing", "sync missing"]), ("loop", ["losetup missing"]))]
+        table = [  # (words, exit status, lines)
+            ((), 0, ["PASS main: cp missing", "PASS main: sync missing",
+                     "PASS loop: losetup missing"]),
+            (("LOOP",), 0, ["PASS loop: losetup missing"]),
+            (("cp missing", "losetup"), 0, ["PASS main: cp missing",
+                                            "PASS loop: losetup missing"]),
+            (("missing",), 0, ["PASS main: cp missing", "PASS main: sync missing",
+                               "PASS loop: losetup missing"]),
+            (("mount missing",), 2, []),
+        ]
+        for words, status, lines in table:
+            with self.subTest(words=words):
+                self.assertEqual(self.run_scenario(boots, words), (status, lines))
 
     def test_a_boot_whose_board_did_not_run_fails_as_such_and_the_next_boot_goes_on(self):
         def direct(checks):
