@@ -94,6 +94,8 @@ class LogoBoard:
         """What the guest still has mounted on /mnt or attached to a loop device."""
         state = self.board.run("! grep ' /mnt ' /proc/mounts && losetup -a")
         return state.status, state.stdout, state.stderr
+
+
 class Part(Checks):
     """The checks of one part of a scenario, each named "<part>: <check>" among the scenario's
     `checks`, and logoflash's runs on `logo_board`."""
