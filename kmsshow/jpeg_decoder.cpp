@@ -160,13 +160,15 @@ static FILE *open_picture(const char *path)
     return file;
 }
 
-// The block is written once, row by row, straight after it is made: page by page that is one
-// fault per 4 KiB, thousands for a photo, each a trap into the kernel. Where transparent huge
-// pages are left to advice, advised ones take 2 MiB a fault; the advice covers the whole pages
-// of the block only, and its result does not matter. The kernel then makes all of the block's
-// pages in one call (Linux 5.14 and later; an older kernel refuses it, and the pages come one
-// fault at a time); the pages that the block shares with the heap are written anyway.
-static void prepare_block(void *block, size_t bytes)
+// The block is written row by row straight after it is made: page by page that is one fault per
+// 4 KiB, thousands for a photo, each a trap into the kernel. Where every row is written,
+// transparent huge pages, where they are left to advice, take 2 MiB a fault: the advice covers
+// the whole pages of the block only, and its result does not matter. The kernel then makes all
+// of the block's pages in one call (Linux 5.14 and later; an older kernel refuses it, and the
+// pages come one fault at a time); the pages that the block shares with the heap are written
+// anyway. Where rows are skipped, the pages of those rows are never made, and a huge page would
+// make them: there the block takes none, even where the kernel gives them unasked.
+static void prepare_block(void *block, size_t bytes, bool every_row)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from = reinterpret_cast<uintptr_t>(block), to = from + bytes;
@@ -174,8 +176,11 @@ static void prepare_block(void *block, size_t bytes)
     const uintptr_t inside_from = (from + page - 1) & ~(page - 1), inside_to = to & ~(page - 1);
     const uintptr_t touched_from = from & ~(page - 1), touched_to = (to + page - 1) & ~(page - 1);
     if (inside_to > inside_from)
-        madvise(reinterpret_cast<void *>(inside_from), inside_to - inside_from, MADV_HUGEPAGE);
-    madvise(reinterpret_cast<void *>(touched_from), touched_to - touched_from, MADV_POPULATE_WRITE);
+        madvise(reinterpret_cast<void *>(inside_from), inside_to - inside_from,
+                every_row ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    if (every_row)
+        madvise(reinterpret_cast<void *>(touched_from), touched_to - touched_from,
+                MADV_POPULATE_WRITE);
 }
 
 // Decodes a JPEG file into packed RGB rows: those that a stretch onto `panel_rows` rows reads,
@@ -222,8 +227,7 @@ int32_t load_jpeg(const char *path, uint32_t panel_rows, jpeg_image &image)
         std::fputs("Failed to allocate memory for JPEG data\n", stderr);
         goto destroy;
     }
-    if (skip_start_rows(cinfo) == 0 || panel_rows >= image.height)
-        prepare_block(image.data, bytes);
+    prepare_block(image.data, bytes, skip_start_rows(cinfo) == 0 || panel_rows >= image.height);
 
     read_rows(cinfo, sample_row, image, panel_rows);
     jpeg_finish_decompress(&cinfo);
