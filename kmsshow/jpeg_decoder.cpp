@@ -1,5 +1,6 @@
 // The decoder: a JPEG file turned into the picture's block of packed RGB rows, by libjpeg-turbo
 // with the library's standard error manager.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,18 +49,31 @@ static void read_row(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg_
 
 // Where the library's skip gives exactly the rows a full decode gives. Skipped rows are still
 // entropy-decoded (their warnings are the same), but neither upsampled nor converted, and their
-// places in the block are never written. Measured on libjpeg-turbo 2.1.5 (the identity tests,
-// kmsshow_decoder.SkippingDecode and kmsshow_decoder.PanelHeights): every row decoded after a
-// skip came out as in a full decode, for every sampling of colour, grey, CMYK and YCCK files
-// (4:4:4, 4:2:2, 4:4:0, 4:2:0, 4:1:1, 4:1:0, 1x4, 2x4, 3x1, 3x2, 1x3, 2x3, and up to 4x4 in a
-// scan for each component), Huffman or arithmetic coded, sequential or progressive, with
-// restart markers or without, provided that one rule holds: where the upsampling needs no
-// context rows (all but the smooth 4:2:0 and 4:4:0 of components more than two samples wide)
-// and a row group, the largest vertical factor, is taller than one row, a skip starts on a row
-// group's first row. A skip from inside a group hands out rows of the group before it (4:1:0,
-// 1x3, 1x4, 2x3, 2x4, 3x2, grey with 2x2 factors, 4:2:0 and YCCK four pixels wide or less).
-// With any other version of the library, every row is decoded.
+// places in the block are never written. Measured on libjpeg-turbo 2.1.5, the identity tests
+// (kmsshow_decoder.SkippingDecode, .PanelHeights) and random patterns of reads and skips of 1 to
+// 400 rows over pictures 3 to 203 pixels wide: every row decoded after a skip came out as in a
+// full decode, for colour, grey, CMYK and YCCK files of every sampling (4:4:4, 4:2:2, 4:4:0,
+// 4:2:0, 4:1:1, 4:1:0, 1x4, 2x4, factors of 3), Huffman or arithmetic coded, sequential or
+// progressive, with restart markers or without, provided that one rule holds: where the
+// upsampling needs no context rows (all but the smooth 4:2:0 and 4:4:0 of components more than
+// two samples wide) and a row group, the largest vertical factor, is taller than one row, a skip
+// starts on a row group's first row. A skip from inside a group hands out rows of the group
+// before it (4:1:0, 1x3, 1x4, 2x3, 2x4, 3x2, grey with 2x2 factors, 4:2:0 and YCCK four pixels
+// wide or less). Where the upsampling needs context rows, the library's jump over whole iMCU rows
+// came out exact as well, so skips there start on any row and cross iMCU rows freely.
+// Arithmetic coding and factors of 3 came out exact too, but they are rare, and the library's
+// paths for them (the arithmetic decoder's discarding of blocks, the generic upsampler) are
+// little used: they are decoded whole, as is every file with another version of the library.
 constexpr bool skip_measured = LIBJPEG_TURBO_VERSION_NUMBER == 2001005;
+
+// Whether some component has a sampling factor of 3 across or down.
+static bool has_factor_of_three(const jpeg_decompress_struct &cinfo)
+{
+    for (int c = 0; c < cinfo.num_components; c++)
+        if (cinfo.comp_info[c].h_samp_factor == 3 || cinfo.comp_info[c].v_samp_factor == 3)
+            return true;
+    return false;
+}
 
 // Whether the library upsamples some component from the rows above and below (its smooth 2x2
 // and 1x2 ways, taken for components more than two samples wide).
@@ -80,7 +94,7 @@ static bool needs_context_rows(const jpeg_decompress_struct &cinfo)
 // none (0) where the skip is not shown to be exact.
 static uint32_t skip_start_rows(const jpeg_decompress_struct &cinfo)
 {
-    if (!skip_measured)
+    if (!skip_measured || cinfo.arith_code || has_factor_of_three(cinfo))
         return 0;
     if (needs_context_rows(cinfo))
         return 1;
@@ -160,25 +174,29 @@ static FILE *open_picture(const char *path)
     return file;
 }
 
-// The block is written row by row straight after it is made: page by page that is one fault per
-// 4 KiB, thousands for a photo, each a trap into the kernel. Where every row is written,
-// transparent huge pages, where they are left to advice, take 2 MiB a fault: the advice covers
-// the whole pages of the block only, and its result does not matter. The kernel then makes all
-// of the block's pages in one call (Linux 5.14 and later; an older kernel refuses it, and the
-// pages come one fault at a time); the pages that the block shares with the heap are written
-// anyway. Where rows are skipped, the pages of those rows are never made, and a huge page would
-// make them: there the block takes none, even where the kernel gives them unasked.
-static void prepare_block(void *block, size_t bytes, bool every_row)
+// The block's pages are made as its rows are first written: page by page that is one fault per
+// 4 KiB, each a trap into the kernel. Where transparent huge pages are left to advice, advised
+// ones take 2 MiB a fault; the advice covers the whole pages of the block only, and its result
+// does not matter. Where at least half of the rows are written, the rows written touch nearly
+// every page, and huge pages save faults (on the board model at 1 GiB, 1920x1080 onto 600 rows:
+// 1.2 ms of 72); where fewer are, a huge page would make the pages of the skipped rows that are
+// otherwise never made (some 60 MB of a 6000x4000 picture onto 600 rows), so the block takes
+// none, even where the kernel gives them unasked. Where every row is written, the kernel makes
+// all of the block's pages in one call (Linux 5.14 and later; an older kernel refuses it, and
+// the pages come one fault at a time); the pages that the block shares with the heap are
+// written anyway. Where rows are skipped, that call would make theirs too.
+static void prepare_block(void *block, size_t bytes, uint32_t rows, uint32_t rows_written)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from = reinterpret_cast<uintptr_t>(block), to = from + bytes;
     // The whole pages inside the block, and all the pages it touches.
     const uintptr_t inside_from = (from + page - 1) & ~(page - 1), inside_to = to & ~(page - 1);
     const uintptr_t touched_from = from & ~(page - 1), touched_to = (to + page - 1) & ~(page - 1);
+    const bool most_rows = uint64_t{rows_written} * 2 >= rows;
     if (inside_to > inside_from)
         madvise(reinterpret_cast<void *>(inside_from), inside_to - inside_from,
-                every_row ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-    if (every_row)
+                most_rows ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    if (rows_written == rows)
         madvise(reinterpret_cast<void *>(touched_from), touched_to - touched_from,
                 MADV_POPULATE_WRITE);
 }
@@ -227,7 +245,9 @@ int32_t load_jpeg(const char *path, uint32_t panel_rows, jpeg_image &image)
         std::fputs("Failed to allocate memory for JPEG data\n", stderr);
         goto destroy;
     }
-    prepare_block(image.data, bytes, skip_start_rows(cinfo) == 0 || panel_rows >= image.height);
+    // Every row where none is skipped; else the rows that the stretch reads, and the last.
+    prepare_block(image.data, bytes, image.height,
+                  skip_start_rows(cinfo) == 0 ? image.height : std::min(panel_rows, image.height));
 
     read_rows(cinfo, sample_row, image, panel_rows);
     jpeg_finish_decompress(&cinfo);

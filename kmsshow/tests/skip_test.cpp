@@ -52,7 +52,8 @@ struct layout {
     const char *name;
     int components;
     jpeg_coding coding;
-    bool skips; // whether the decoder skips rows of such a file at all
+    bool skips; // whether the decoder skips rows of such a file at all (not arithmetic coding,
+                // nor factors of 3: decoded whole)
 };
 
 const layout yuv420{"420", 3, {2, 2}, true};
@@ -72,17 +73,17 @@ const layout progressive_410{"progressive_410", 3, {4, 2, false, true}, true};
 const layout progressive_1x4{"progressive_1x4", 3, {1, 4, false, true}, true};
 const layout restarts_420{"restarts_420", 3, {2, 2, false, false, false, 1}, true};
 const layout restarts_410{"restarts_410", 3, {4, 2, false, false, false, 1}, true};
-const layout arithmetic_420{"arithmetic_420", 3, {2, 2, false, false, true}, true};
-const layout arithmetic_410{"arithmetic_410", 3, {4, 2, false, false, true}, true};
-const layout three_by_one{"3x1", 3, {3, 1}, true};
-const layout three_by_two{"3x2", 3, {3, 2}, true};
-const layout one_by_three{"1x3", 3, {1, 3}, true};
-const layout two_by_three{"2x3", 3, {2, 3}, true};
+const layout arithmetic_420{"arithmetic_420", 3, {2, 2, false, false, true}, false};
+const layout arithmetic_410{"arithmetic_410", 3, {4, 2, false, false, true}, false};
+const layout three_by_one{"3x1", 3, {3, 1}, false};
+const layout three_by_two{"3x2", 3, {3, 2}, false};
+const layout one_by_three{"1x3", 3, {1, 3}, false};
+const layout two_by_three{"2x3", 3, {2, 3}, false};
 // Factors that no interleaved scan holds, in a scan for each component.
 const layout scan_each_420{"scan_each_420", 3, {2, 2, false, false, false, 0, true}, true};
-const layout scan_each_3x3{"scan_each_3x3", 3, {3, 3, false, false, false, 0, true}, true};
-const layout scan_each_4x3{"scan_each_4x3", 3, {4, 3, false, false, false, 0, true}, true};
-const layout scan_each_3x4{"scan_each_3x4", 3, {3, 4, false, false, false, 0, true}, true};
+const layout scan_each_3x3{"scan_each_3x3", 3, {3, 3, false, false, false, 0, true}, false};
+const layout scan_each_4x3{"scan_each_4x3", 3, {4, 3, false, false, false, 0, true}, false};
+const layout scan_each_3x4{"scan_each_3x4", 3, {3, 4, false, false, false, 0, true}, false};
 const layout scan_each_4x4{"scan_each_4x4", 3, {4, 4, false, false, false, 0, true}, true};
 
 void PrintTo(const layout &l, std::ostream *os)
