@@ -41,6 +41,15 @@ std::string temp_path(const std::string &name)
     return (folder.path / name).string();
 }
 
+uint8_t colour_noise(uint32_t x, uint32_t y, int c)
+{
+    uint32_t n = x * 73856093u ^ y * 19349663u ^ static_cast<uint32_t>(c + 1) * 83492791u;
+    n ^= n >> 13;
+    n *= 0x5BD1E995u;
+    n ^= n >> 15;
+    return static_cast<uint8_t>(n);
+}
+
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
                        const sample_fn &sample, bool progressive)
 {

@@ -14,6 +14,10 @@ using sample_fn = std::function<uint8_t(uint32_t x, uint32_t y, int c)>;
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
                        const sample_fn &sample, bool progressive = false);
 
+// Noise in every channel, seeded by the position: a decode that takes a row of another channel
+// from the wrong place shows, where noise in luma only would hide a wrong chroma row.
+uint8_t colour_noise(uint32_t x, uint32_t y, int c);
+
 // How a file is coded, beyond its size and components: the first component's sampling factors
 // (the fourth's too in YCCK; the others' are 1x1), CMYK stored as YCCK, progressive scans,
 // arithmetic coding, a restart marker every so many MCU rows (0: none), and one sequential scan

@@ -14,15 +14,6 @@
 
 namespace {
 
-uint8_t colour_noise(uint32_t x, uint32_t y, int c)
-{
-    uint32_t n = x * 73856093u ^ y * 19349663u ^ static_cast<uint32_t>(c + 1) * 83492791u;
-    n ^= n >> 13;
-    n *= 0x5BD1E995u;
-    n ^= n >> 15;
-    return static_cast<uint8_t>(n);
-}
-
 // The visible words that differ from the stretch of the full decode.
 size_t wrong_words(const fake_screen &screen, const decoded &d)
 {
