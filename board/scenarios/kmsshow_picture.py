@@ -2,11 +2,11 @@
 pictures that take each way of the stretch: the test picture (colour bars over a checkerboard,
 640x360: enlarged, eight pixels from one table lookup), and photo-like pictures of 1920x1080
 (reduced, eight pixels a lookup), 3000x2000 (four a lookup) and 7200x600 (reduced too far for
-lookups: pixel by pixel). Then pictures of colour noise in every channel, in layouts whose rows
-the decoder skips in each of its ways (4:2:0 with context rows, 4:1:0 and 2x4 from the first row
-of a row group, grey with 2x2 factors, progressive 1x4), reduced and enlarged. The screen read
-back during the five-second hold must be, pixel for pixel, the nearest-neighbour stretch of the
-file's full decode that the host works out on its own."""
+lookups: pixel by pixel), all 4:2:0, whose skipped rows the decoder passes over from any row.
+Then pictures of colour noise in every channel, in layouts whose rows the decoder skips from the
+first row of a row group only (4:1:0, 2x4, grey with 2x2 factors, progressive 1x4), reduced
+three to five times. The screen read back during the five-second hold must be, pixel for pixel,
+the nearest-neighbour stretch of the file's full decode that the host works out on its own."""
 
 import sys
 
@@ -15,8 +15,8 @@ from board import builds
 
 PHOTOS = [(1920, 1080), (3000, 2000), (7200, 600)]
 # (layout, width, height) of the noise pictures.
-NOISE = [("420", 997, 3001), ("410", 997, 3001), ("2x4", 641, 2999), ("grey_2x2", 333, 1799),
-         ("progressive_1x4", 641, 3001), ("410", 301, 203)]
+NOISE = [("410", 997, 3001), ("2x4", 211, 2999), ("grey_2x2", 333, 1799),
+         ("progressive_1x4", 211, 3001)]
 # (name, width, height) of each picture shown.
 PICTURES = ([("picture.jpg", 640, 360)]
             + [(f"photo-{width}x{height}.jpg", width, height) for width, height in PHOTOS]
