@@ -13,9 +13,9 @@ The kernel's ftrace times each run in the guest, from the program's exec:
   benchmark's photo-like pictures and two photographs (MATE's LadyBird and Wood backgrounds,
   brought to each size and saved at quality 90, 4:2:0). The instructions to the first frame are
   kmsshow's own figure. Targets: at most 0.93 and 1.03 times djpeg. Then each program's peak
-  resident memory (busybox time's %M, the largest resident set of the run: kmsshow's is reached
-  by its mode set, after which it only holds and releases); target for kmsshow at most 16 MB on
-  the photo-like 6000x4000 JPEG.
+  resident memory (busybox time's %M, put right for its unit: the largest resident set of the
+  run; kmsshow's is reached by its mode set, after which it only holds and releases); target for
+  kmsshow at most 16 MB on the photo-like 6000x4000 JPEG.
 - logoflash's conversion of a 1920x1080 PNG and JPEG into the 1024x600 logo /run/bootlogo.bmp,
   as logoflash makes it (logoflash/tests/bench_conversion: the confined reader, its answer
   checked), exec to exit:
@@ -225,11 +225,14 @@ def durations(trace, runs, repeats):
 
 
 RSS = re.compile(r"^rss (.+) (\d+)$", re.MULTILINE)
+# busybox 1.35's time takes the largest resident set, which Linux gives in KiB, for a count of
+# pages and multiplies it by the page's KiB: against a run that holds 100 MB it says 442,400.
+BUSYBOX_RSS_FACTOR = 4
 
 
 def peak_memory(output):
     """{label: KiB} from the lines of the untraced runs."""
-    return {match[1]: int(match[2]) for match in RSS.finditer(output)}
+    return {match[1]: int(match[2]) // BUSYBOX_RSS_FACTOR for match in RSS.finditer(output)}
 
 
 def median_and_spread(values):
