@@ -48,22 +48,22 @@ static void read_row(jpeg_decompress_struct &cinfo, JSAMPARRAY sample_row, jpeg_
 }
 
 // Where the library's skip gives exactly the rows a full decode gives. Skipped rows are still
-// entropy-decoded (their warnings are the same), but neither upsampled nor converted, and their
-// places in the block are never written. Measured on libjpeg-turbo 2.1.5, the identity tests
-// (kmsshow_decoder.SkippingDecode, .PanelHeights) and random patterns of reads and skips of 1 to
-// 400 rows over pictures 3 to 203 pixels wide: every row decoded after a skip came out as in a
-// full decode, for colour, grey, CMYK and YCCK files of every sampling (4:4:4, 4:2:2, 4:4:0,
-// 4:2:0, 4:1:1, 4:1:0, 1x4, 2x4, factors of 3), Huffman or arithmetic coded, sequential or
-// progressive, with restart markers or without, provided that one rule holds: where the
-// upsampling needs no context rows (all but the smooth 4:2:0 and 4:4:0 of components more than
+// entropy-decoded (their warnings are the same), and those that the rows after need upsampled, but
+// none converted, and their places in the block are never written. Measured on libjpeg-turbo 2.1.5,
+// the identity tests (kmsshow_decoder.SkippingDecode, .PanelHeights) and random patterns of reads
+// and skips of 1 to 400 rows over pictures 3 to 203 pixels wide: every row decoded after a skip
+// came out as in a full decode, for colour, grey, CMYK and YCCK files of every sampling (4:4:4,
+// 4:2:2, 4:4:0, 4:2:0, 4:1:1, 4:1:0, 1x4, 2x4, factors of 3), Huffman or arithmetic coded,
+// sequential or progressive, with restart markers or without, provided that one rule holds: where
+// the upsampling needs no context rows (all but the smooth 4:2:0 and 4:4:0 of components more than
 // two samples wide) and a row group, the largest vertical factor, is taller than one row, a skip
-// starts on a row group's first row. A skip from inside a group hands out rows of the group
-// before it (4:1:0, 1x3, 1x4, 2x3, 2x4, 3x2, grey with 2x2 factors, 4:2:0 and YCCK four pixels
-// wide or less). Where the upsampling needs context rows, the library's jump over whole iMCU rows
-// came out exact as well, so skips there start on any row and cross iMCU rows freely.
-// Arithmetic coding and factors of 3 came out exact too, but they are rare, and the library's
-// paths for them (the arithmetic decoder's discarding of blocks, the generic upsampler) are
-// little used: they are decoded whole, as is every file with another version of the library.
+// starts on a row group's first row. A skip from inside a group hands out rows of the group before
+// it (4:1:0, 1x3, 1x4, 2x3, 2x4, 3x2, grey with 2x2 factors, 4:2:0 and YCCK four pixels wide or
+// less). Where the upsampling needs context rows, the library's jump over whole iMCU rows came out
+// exact as well, so skips there start on any row and cross iMCU rows freely. Arithmetic coding and
+// factors of 3 came out exact too, but they are rare, and the library's paths for them (the
+// arithmetic decoder's discarding of blocks, the generic upsampler) are little used: they are
+// decoded whole, as is every file with another version of the library.
 constexpr bool skip_measured = LIBJPEG_TURBO_VERSION_NUMBER == 2001005;
 
 // Whether some component has a sampling factor of 3 across or down.
