@@ -330,6 +330,8 @@ def size_line():
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     parts = sys.argv[2:3] or list(PARTS)
+    if not set(parts) <= set(PARTS):
+        raise SystemExit(f"bench-board: the part is one of {', '.join(PARTS)}")
     build()
     met = size_line()
     with tempfile.TemporaryDirectory(prefix="bench-board-") as pictures:
