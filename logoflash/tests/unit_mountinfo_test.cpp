@@ -1,6 +1,7 @@
-// The kernel's mount table as the update reads it: each line's device, mount point and rights
-// (read_mount), and what the lines say of the partition's devices (read_mounts): a leftover of
-// an earlier run on /mnt, or a mount elsewhere that the update must go through.
+// The kernel's mount table as the update reads it: each line's device, mount point (as the
+// messages name it, the kernel's escapes undone) and rights (read_mount), and what the lines say
+// of the partition's devices (read_mounts): a leftover of an earlier run on /mnt, or a mount
+// elsewhere that the update must go through.
 #include "update.h"
 
 #include <sys/sysmacros.h>
@@ -73,12 +74,24 @@ const line_case lines[] = {
      .major = 254,
      .minor = 1,
      .point = "/mnt"},
-    {.name = "point_keeps_the_kernel_s_escapes",
+    {.name = "point_with_a_space",
      .line = "36 25 254:1 / /media/boot\\040logo rw - vfat /dev/vda1 rw",
      .parsed = true,
      .major = 254,
      .minor = 1,
-     .point = "/media/boot\\040logo"},
+     .point = "/media/boot logo"},
+    {.name = "point_with_a_tab_a_line_feed_and_a_backslash",
+     .line = "36 25 254:1 / /media/a\\011b\\012c\\134d rw - vfat /dev/vda1 rw",
+     .parsed = true,
+     .major = 254,
+     .minor = 1,
+     .point = "/media/a\tb\nc\\d"},
+    {.name = "point_with_a_backslash_that_escapes_nothing",
+     .line = "36 25 254:1 / /media/a\\9b\\04 rw - vfat /dev/vda1 rw",
+     .parsed = true,
+     .major = 254,
+     .minor = 1,
+     .point = "/media/a\\9b\\04"},
     {.name = "without_the_separator",
      .line = "36 25 254:1 / /mnt rw vfat /dev/vda1 rw",
      .parsed = false},
