@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -247,6 +248,19 @@ TEST(logoflash_conversion, quarter_turn_is_rescaled_back_to_the_target)
 
 // The logo's bytes, digested (64-bit FNV-1a): the table below was recorded from the
 // conversion as it first stood, so that any change to how it runs must give the same files.
+//
+// The bytes are the image library's too (the host's FreeImage and the codecs it holds), so an
+// update of the library may change them. To record them again, with the program's code as it
+// was (git diff logoflash/ empty):
+//   1. Before the update, keep the old library's logos: with LOGOFLASH_RECORDED_LOGOS set to a
+//      folder, each row writes its logo there as <row>.bmp:
+//        mkdir -p /tmp/logos-old && export LOGOFLASH_RECORDED_LOGOS=/tmp/logos-old
+//        ctest --test-dir build/host -R ^logoflash_conversion_recorded
+//   2. After the update and a rebuild, the same into /tmp/logos-new, with --output-on-failure:
+//      each row that fails prints its new digest as the "Which is" of digest(run.run_logo).
+//   3. Look at each changed logo beside its old one: the same picture, turned and sized alike,
+//      differing in rounding alone. Only then put the new digests into their rows, in a commit
+//      of their own that names the library's old and new versions.
 std::string digest(const std::string &bytes)
 {
     uint64_t hash = 14695981039346656037u;
@@ -276,6 +290,9 @@ TEST_P(logoflash_output, logo_bytes_are_the_recorded_ones)
     const output_case &expected = GetParam();
     run_result run = run_logoflash(expected.board, expected.args);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (const char *folder = std::getenv("LOGOFLASH_RECORDED_LOGOS"))
+        std::ofstream(std::string(folder) + "/" + expected.name + ".bmp", std::ios::binary)
+            << run.run_logo;
     EXPECT_EQ(digest(run.run_logo), expected.logo_digest);
     EXPECT_EQ(run.partition["bootlogo.bmp"], run.run_logo);
 }
