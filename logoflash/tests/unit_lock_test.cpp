@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -96,15 +97,21 @@ class logoflash_update_lock : public testing::Test {
         return static_cast<double>(test_clock_nanoseconds) / 1e9;
     }
 
+    // Waits for the lock as a run does; whether it was taken, and what the run printed.
+    std::pair<bool, std::string> wait_as_a_run()
+    {
+        testing::internal::CaptureStdout();
+        bool taken = wait_for_lock(waiting);
+        return {taken, testing::internal::GetCapturedStdout()};
+    }
+
     std::string path;
     int waiting = -1;
 };
 
 TEST_F(logoflash_update_lock, wait_gives_up_after_a_minute)
 {
-    testing::internal::CaptureStdout();
-    bool taken = wait_for_lock(waiting);
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [taken, out] = wait_as_a_run();
     EXPECT_FALSE(taken);
     EXPECT_GE(waited_seconds(), 60.0);
     EXPECT_LT(waited_seconds(), 60.2);
@@ -115,9 +122,7 @@ TEST_F(logoflash_update_lock, wait_gives_up_after_a_minute)
 TEST_F(logoflash_update_lock, wait_takes_a_lock_let_go_just_before_the_minute)
 {
     at_each_sleep = let_go_after_59_9_seconds;
-    testing::internal::CaptureStdout();
-    bool taken = wait_for_lock(waiting);
-    std::string out = testing::internal::GetCapturedStdout();
+    auto [taken, out] = wait_as_a_run();
     EXPECT_TRUE(taken);
     EXPECT_GE(waited_seconds(), 59.9);
     EXPECT_LT(waited_seconds(), 60.0);
@@ -128,10 +133,9 @@ TEST_F(logoflash_update_lock, free_lock_is_taken_without_waiting)
 {
     close(holder);
     holder = -1;
-    testing::internal::CaptureStdout();
-    bool taken = wait_for_lock(waiting);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    auto [taken, out] = wait_as_a_run();
     EXPECT_TRUE(taken);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(waited_seconds(), 0.0);
 }
 
