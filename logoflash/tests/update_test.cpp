@@ -172,6 +172,13 @@ const run_case partition_in_use[] = {
                               "Change bootlogo success!\n",
      .logo = {800, 480, 24},
      .tools = logged({"blkid"}) + direct_update},
+    {.name = "mount_point_with_a_space_is_named_as_it_is",
+     .board = {.mountinfo = mount_line("60:1", "/media/boot\\040logo")},
+     .args = {"-n", "small.jpg"},
+     .out = small_converted + "The boot partition is mounted on /media/boot logo: the check is "
+                              "left out\nChange bootlogo success!\n",
+     .logo = {800, 480, 24},
+     .tools = logged({"blkid"}) + direct_update},
     {.name = "partition_mounted_read_only_elsewhere_is_left_alone",
      .board = {.mountinfo = mount_line("60:1", "/boot", "ro")},
      .args = {"-n", "small.jpg"},
