@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs: the messages of the file source.
+#include <jerror.h>
 
 #include "kmsshow.h"
 
@@ -166,12 +168,83 @@ static FILE *open_picture(const char *path)
         close(fd);
         return nullptr;
     }
-    // The decoder reads the file 4 KiB at a time, which the stream's own buffer of one page
-    // passes on as a read call each: a photo of 12 MB takes 3,000 of them. Through a larger
-    // buffer it takes a sixteenth as many. A process shows one picture, so one buffer serves.
-    static char buffer[64 * 1024];
-    setvbuf(file, buffer, _IOFBF, sizeof buffer);
     return file;
+}
+
+// The decoder's source: the open file, read into one buffer of 64 KiB. The library's Huffman
+// decoder takes its fast path only while its input holds at least 512 bytes for each block of an
+// MCU (3 KiB for 4:2:0, 5 KiB at most); through the 4 KiB buffer of the library's stdio source
+// that is a quarter of the data or none, through this one nearly all of it (on the board model a
+// 1920x1080 photograph decodes in a tenth less time). Its reads are large enough that the stream
+// passes them on unbuffered. At the file's end it does what the stdio source does: an empty file
+// is an error, a file that ends early a warning, and the decoder gets an end of image marker.
+struct file_source {
+    jpeg_source_mgr pub;
+    FILE *file;
+    bool start_of_file;
+};
+
+// A process shows one picture, so one buffer serves.
+static JOCTET source_buffer[64 * 1024];
+
+static file_source &source_of(j_decompress_ptr cinfo)
+{
+    return *reinterpret_cast<file_source *>(cinfo->src);
+}
+
+static void init_source(j_decompress_ptr cinfo)
+{
+    source_of(cinfo).start_of_file = true;
+}
+
+static boolean fill_input_buffer(j_decompress_ptr cinfo)
+{
+    file_source &src = source_of(cinfo);
+    size_t bytes = std::fread(source_buffer, 1, sizeof source_buffer, src.file);
+    if (bytes == 0) {
+        if (src.start_of_file)
+            ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        source_buffer[0] = 0xFF;
+        source_buffer[1] = JPEG_EOI;
+        bytes = 2;
+    }
+    src.pub.next_input_byte = source_buffer;
+    src.pub.bytes_in_buffer = bytes;
+    src.start_of_file = false;
+    return TRUE;
+}
+
+static void skip_input_data(j_decompress_ptr cinfo, long num_bytes)
+{
+    jpeg_source_mgr &pub = source_of(cinfo).pub;
+    if (num_bytes <= 0)
+        return;
+    while (static_cast<size_t>(num_bytes) > pub.bytes_in_buffer) {
+        num_bytes -= static_cast<long>(pub.bytes_in_buffer);
+        fill_input_buffer(cinfo);
+    }
+    pub.next_input_byte += num_bytes;
+    pub.bytes_in_buffer -= static_cast<size_t>(num_bytes);
+}
+
+static void term_source(j_decompress_ptr) {}
+
+// Makes `file` the decoder's source; the record lives in the decoder's permanent pool.
+static void file_src(jpeg_decompress_struct &cinfo, FILE *file)
+{
+    auto *src = static_cast<file_source *>((*cinfo.mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(file_source)));
+    src->pub.init_source = init_source;
+    src->pub.fill_input_buffer = fill_input_buffer;
+    src->pub.skip_input_data = skip_input_data;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = term_source;
+    src->pub.next_input_byte = nullptr;
+    src->pub.bytes_in_buffer = 0;
+    src->file = file;
+    src->start_of_file = true;
+    cinfo.src = &src->pub;
 }
 
 // The block's pages are made as its rows are first written: page by page that is one fault per
@@ -221,7 +294,7 @@ int32_t load_jpeg(const char *path, uint32_t panel_rows, jpeg_image &image)
     jpeg_CreateDecompress(&cinfo, 80, sizeof(jpeg_decompress_struct));
     progress.progress_monitor = limit_scans;
     cinfo.progress = &progress;
-    jpeg_stdio_src(&cinfo, file);
+    file_src(cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
     jpeg_start_decompress(&cinfo);
 

@@ -1,9 +1,11 @@
 // The stretch alone, on a block of noise in every byte: each visible panel word against the
 // nearest picture pixel worked out here, the scalar way, and the row tails untouched. On AArch64
-// the rows are made by table lookups of eight or four pixels, or pixel by pixel where the
-// sources of a group lie too far apart; each row of the table takes one of these ways, and the
-// ways' tails (the pixels past the last whole group, the rows whose windows would pass the
-// block's end) are taken too. The cross build runs these under qemu-aarch64-static.
+// the rows are made by table lookups of eight or four pixels (eight with the same indices for
+// every group where the picture's width is a simple multiple of the panel's: 640 and 1920 onto
+// 1024), or pixel by pixel where the sources of a group lie too far apart; each row of the table
+// takes one of these ways, and the ways' tails (the pixels past the last whole group, the rows
+// whose windows would pass the block's end) are taken too. The cross build runs these under
+// qemu-aarch64-static.
 #include <cstdint>
 #include <vector>
 
