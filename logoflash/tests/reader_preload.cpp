@@ -32,8 +32,8 @@ FIBITMAP *DLL_CALLCONV FreeImage_Rescale(FIBITMAP *image, int width, int height,
     return rescale_as_told(real_rescale, image, width, height, how);
 }
 
-BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image,
-                                         FreeImageIO *io, fi_handle handle, int flags)
+BOOL DLL_CALLCONV FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,
+                                         fi_handle handle, int flags)
 {
     return save_as_told(real_save, format, image, io, handle, flags);
 }

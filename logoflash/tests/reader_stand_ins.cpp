@@ -102,6 +102,8 @@ const bmp_answer bmp_answers[] = {
     {"bmp-many-colours", 24, 0, 0xffffffff, 0},
     {"bmp-image-size", 24, 0, 0, 0xfffffff0},
     {"bmp-short-palette", 8, 0, 1, 0},
+    {"bmp-24-bit", 24, 0, 0, 0},
+    {"bmp-8-bit", 8, 0, 256, 0},
 };
 
 static void put_le(std::string &bytes, uint32_t value, int size)
@@ -126,8 +128,8 @@ static std::string answer_bmp(const bmp_answer &answer, uint32_t width, uint32_t
         put_le(bmp, field, 4);
     put_le(bmp, 1, 2);
     put_le(bmp, answer.depth, 2);
-    for (uint32_t field : {answer.compression, answer.image_size, 2835u, 2835u, answer.colours,
-                           answer.colours})
+    for (uint32_t field :
+         {answer.compression, answer.image_size, 2835u, 2835u, answer.colours, answer.colours})
         put_le(bmp, field, 4);
     if (masks)
         for (uint32_t mask : {0xf800u, 0x07e0u, 0x001fu})

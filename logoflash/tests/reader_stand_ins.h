@@ -16,7 +16,8 @@
 //               depths, with full palettes), bmp-16-bit-masks, bmp-32-bit-masks (colour masks,
 //               compression 3), bmp-32-bit (plain), bmp-many-colours and bmp-image-size (24-bit
 //               with huge colours-used and image-size fields), bmp-short-palette (8-bit, one
-//               colour in its palette).
+//               colour in its palette); and bmp-24-bit and bmp-8-bit (a full palette), laid
+//               out as the library lays them out.
 #pragma once
 
 #include <FreeImage.h>
