@@ -139,7 +139,7 @@ FLOOD = (b"ab?\n" * 16384
          + b"The image reader's messages were cut short: 4464 more bytes dropped\n")
 # Each stand-in BMP is the library's layout but for one field (see reader_stand_ins.h).
 REFUSED_BMPS = ["bmp-1-bit", "bmp-4-bit", "bmp-16-bit", "bmp-16-bit-masks", "bmp-32-bit-masks",
-                "bmp-32-bit", "bmp-many-colours", "bmp-image-size", "unknown"]
+                "bmp-32-bit", "bmp-many-colours", "bmp-image-size", "bmp-one-colour", "unknown"]
 
 
 def stand_in(decoder):
