@@ -144,6 +144,20 @@ static std::string answer_bmp(const bmp_answer &answer, uint32_t width, uint32_t
     return bmp;
 }
 
+int uname_as_told(uname_call real, struct utsname *name)
+{
+    const char *release = std::getenv("LOGOFLASH_TEST_RELEASE");
+    if (!release)
+        return real(name);
+    if (std::strcmp(release, "fails") == 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    int result = real(name);
+    std::snprintf(name->release, sizeof name->release, "%s", release);
+    return result;
+}
+
 // Straight to the room's descriptor, as a reader taken over would, far past any logo.
 static void overfill()
 {
