@@ -991,7 +991,8 @@ TEST(logoflash_update, repair_keeps_the_salvage_files_that_are_no_logos_pieces)
     EXPECT_EQ(run.status, 0);
     for (const salvage_file &file : files)
         EXPECT_EQ(run.partition.count(file.name), file.removed ? 0u : 1u) << file.what;
-    EXPECT_EQ(run.partition, left);
+    // Held whole with ==: a dump of two maps holding logos would bury the names checked above.
+    EXPECT_TRUE(run.partition == left) << "a kept file's bytes changed";
 }
 
 // What is kept takes room: where the logo does not fit beside it, the room is told and the
