@@ -44,11 +44,11 @@ static unsigned first_block(const char *path)
 }
 
 // Clears what an earlier run may have left beside the logo: its bootlogo.new and the files in
-// which fsck.fat saved chains of its logos (`repair`). A bootlogo.new that shares its first cluster
-// with bootlogo.bmp is the cross-link a cut during a rename can leave; where fsck.fat could not
-// mend it (the partition is mounted elsewhere), removing it would free the logo's clusters, so
-// it is kept and the update stops. A bootlogo.new that is not a plain file is nobody's leftover
-// and is kept too. True when nothing is left in the way.
+// which fsck.fat saved pieces of its logos (clear_salvage). A bootlogo.new that shares its first
+// cluster with bootlogo.bmp is the cross-link a cut during a rename can leave; where fsck.fat
+// could not mend it (the partition is mounted elsewhere), removing it would free the logo's
+// clusters, so it is kept and the update stops. A bootlogo.new that is not a plain file is
+// nobody's leftover and is kept too. True when nothing is left in the way.
 static bool clear_leftovers(const repair_record &repair)
 {
     clear_salvage(repair);
