@@ -2,8 +2,8 @@
 // partition): those shown to be pieces of a logo an update wrote are removed, every other one is
 // somebody's data and is kept. A piece is shown to be a logo's when fsck.fat made it in this
 // run's repair from the chain of the bootlogo.new that an earlier run left (found in the FAT on
-// the unmounted partition, before and after the repair), or when its bytes are those of the new
-// logo or the old one from a cluster boundary on.
+// the unmounted partition, before and after the repair), when its bytes are those of the new
+// logo or the old one from a cluster boundary on, or when it is a whole logo of their form.
 
 #include "update.h"
 
@@ -166,8 +166,27 @@ bool holds_logo_from(int piece, long long size, int logo, long long logo_size, l
     return any_set;
 }
 
+// The file and information headers of a BMP: its size, its shape and its depth.
+constexpr size_t bmp_header_bytes = 54;
+
+// Whether the `size` bytes of `piece` are a whole logo of the form of `logo` (`logo_size`
+// bytes): a BMP whose headers are the logo's, byte for byte, and which ends within the last
+// cluster of a file of that size. That is a logo the conversion made for this panel, from
+// another image: the one an update replaced, whose chain a cut right after the rename leaves
+// owned by no entry.
+bool is_logo_of_form(int piece, long long size, int logo, long long logo_size, long long cluster)
+{
+    unsigned char mine[bmp_header_bytes];
+    unsigned char theirs[bmp_header_bytes];
+    return size >= logo_size && size < logo_size + cluster &&
+           read_at(logo, theirs, sizeof theirs, 0) && memcmp(theirs, "BM", 2) == 0 &&
+           little_endian(theirs + 2, 4) == logo_size && read_at(piece, mine, sizeof mine, 0) &&
+           memcmp(mine, theirs, sizeof mine) == 0;
+}
+
 // Whether the salvage file `piece` holds the bytes of the logo at `logo_path` from a cluster
-// boundary on, and ends within the logo's last cluster. Both are read a chunk at a time.
+// boundary on, and ends within the logo's last cluster, or is a whole logo of its form. Both
+// are read a chunk at a time.
 bool is_piece_of(int piece, long long size, const char *logo_path, long long cluster)
 {
     int logo = open(logo_path, O_RDONLY | O_CLOEXEC);
@@ -177,6 +196,7 @@ bool is_piece_of(int piece, long long size, const char *logo_path, long long clu
     bool found = false;
     if (fstat(logo, &file) == 0 && S_ISREG(file.st_mode)) {
         long long logo_size = file.st_size;
+        found = is_logo_of_form(piece, size, logo, logo_size, cluster);
         for (long long at = 0; !found && at < logo_size && size < logo_size - at + cluster;
              at += cluster)
             found = holds_logo_from(piece, size, logo, logo_size, at);

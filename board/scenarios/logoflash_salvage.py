@@ -18,7 +18,9 @@ old logo, whose FAT and directory the host damages through board/fat.py's writer
   - pieces of a logo on chains no entry owns: a copy of the old logo (where there is one), or
     of the new logo and of its tail from its last cluster on; and an earlier run's
     bootlogo.new, of another logo, that the repair drops (-d).
-One case more leaves a user's large lost chain that, kept, leaves no room for the logo.
+Two cases more: a user's large lost chain that, kept, leaves no room for the logo; and an earlier
+run's bootlogo.new whose entry points at a user's salvage file, which the repair's drop of
+bootlogo.new must not make a logo's piece.
 
 Each case is held against `fsck.fat -a` alone, run on the host on a copy of the same damaged
 partition: the update's lines (its own exactly, fsck.fat's as the host's fsck.fat prints them
@@ -57,12 +59,21 @@ class Case:
     name: str
     bits: int
     old_logo: bool
-    no_room: bool = False  # a user's lost chain that leaves no room for the logo
+    kind: str = "damaged"  # or NO_ROOM_LEFT, or NEW_ON_USERS
+
+
+# A user's lost chain that, kept, leaves no room for the logo; a bootlogo.new whose entry points
+# at the first cluster of a user's salvage file, which the repair's drop of it must not make a
+# logo's piece.
+NO_ROOM_LEFT = "no room left"
+NEW_ON_USERS = "bootlogo.new on a user's salvage file"
 
 
 DIRECT_CASES = [Case(f"FAT{bits} {'with' if old else 'without'} an old logo", bits, old)
                 for bits in (12, 16, 32) for old in (True, False)]
-DIRECT_CASES.append(Case("a kept lost chain that leaves no room", 16, False, no_room=True))
+DIRECT_CASES += [Case("a kept lost chain that leaves no room", 16, False, NO_ROOM_LEFT),
+                 Case("a bootlogo.new cross-linked with a user's salvage file", 12, True,
+                      NEW_ON_USERS)]
 LOOP_CASES = [Case("FAT12 with an old logo", 12, True),
               Case("FAT16 without an old logo", 16, False),
               Case("FAT32 with an old logo", 32, True)]
@@ -81,8 +92,10 @@ def earlier_logo():
 def user_files(case, cluster):
     """The user's files, each of whole clusters or a bit less, and their salvage file."""
     r = random.Random(case.name)
-    if case.no_room:
+    if case.kind == NO_ROOM_LEFT:
         return {"NOTES.TXT": r.randbytes(3 * cluster)}
+    if case.kind == NEW_ON_USERS:
+        return {"FSCK0000.REC": r.randbytes(2 * cluster)}
     return {"LOOPED.TXT": r.randbytes(3 * cluster), "CROSSA.BIN": r.randbytes(3 * cluster),
             "CROSSB.BIN": r.randbytes(3 * cluster), "INFREE.BIN": r.randbytes(3 * cluster - 5),
             "SHORT.TXT": r.randbytes(cluster - 7), "LOST.BIN": r.randbytes(2 * cluster + 100),
@@ -91,7 +104,7 @@ def user_files(case, cluster):
 
 def logo_pieces(case, new_logo, cluster):
     """The files whose entries are deleted to leave their chains, pieces of a logo, unowned."""
-    if case.no_room:
+    if case.kind != "damaged":
         return {}
     if case.old_logo:
         return {"OLDLOGO.CPY": old_logo()}
@@ -114,8 +127,13 @@ def damage(partition, case, pieces):
     def delete(name):
         partition[fat.root_entry_at(partition, short_name(name))] = fat.DELETED
 
-    if case.no_room:
+    if case.kind == NO_ROOM_LEFT:
         delete("FILLER.BIN")
+        return
+    if case.kind == NEW_ON_USERS:
+        users = fat.root_entry_at(partition, short_name("FSCK0000.REC"))
+        new = fat.root_entry_at(partition, short_name("BOOTLOGO.NEW"))
+        fat.set_entry(partition, layout, new, first=fat.first_cluster(partition, layout, users))
         return
     looped = clusters("LOOPED.TXT")
     fat.set_next_cluster(partition, layout, looped[-1], looped[0])
@@ -137,7 +155,7 @@ def damaged_partition(case, new_logo, folder):
     pieces = logo_pieces(case, new_logo, cluster)
     files.update(pieces)
     image = os.path.join(folder, "damaged.fat")
-    if case.no_room:
+    if case.kind == NO_ROOM_LEFT:
         disks.make_fat(image, PARTITION_MIB, files, case.bits, CLUSTER_KIB[case.bits])
         free = fat.free_clusters(read(image), fat.geometry(read(image))) * cluster
         files["FILLER.BIN"] = random.Random(1).randbytes(free - len(new_logo) // 2)
@@ -230,20 +248,20 @@ def salvage_case(part, sb, case):
     if kept:
         chains = "chain" if len(kept) == 1 else "chains"
         lines.append(f"fsck.fat saved {len(kept)} lost {chains} as {', '.join(kept)}: kept")
-    if case.no_room:
+    if case.kind == NO_ROOM_LEFT:
         needed = in_clusters(len(sb.new_logo), cluster)
         lines += [NO_ROOM.format(need=needed, free_with_old=free), KEPT]
     else:
         lines.append(SUCCESS)
     result, logo = part.run("the update", f"-n {IMAGE}", "".join(f"{line}\n" for line in lines),
-                            status=1 if case.no_room else 0, err=None)
+                            status=1 if case.kind == NO_ROOM_LEFT else 0, err=None)
     part.check("standard error: fsck.fat's notes on the code page first", result.stderr
                .startswith(CODEPAGE_NOTES), f"{result.stderr[:300]!r}")
     expect_stderr(part, "standard error after them", result.stderr.removeprefix(CODEPAGE_NOTES),
                   REFUSED if sb.loop else EMPTY)
     expected = {name: data for name, data in alone.items()
                 if name not in removed and name != "bootlogo.new"}
-    if not case.no_room:
+    if case.kind != NO_ROOM_LEFT:
         expected["bootlogo.bmp"] = logo
     part.equal("nothing mounted on /mnt, no loop device attached", sb.leftovers(), (0, b"", b""))
     found = sb.disk.files()

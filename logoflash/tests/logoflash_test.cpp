@@ -929,7 +929,8 @@ std::string padded(const std::string &bytes, size_t size)
 
 // The salvage files beside a repair, on clusters of 512 bytes: the update removes those that
 // hold a logo's bytes from a cluster's boundary on (to the logo's end at most, the rest of its
-// last cluster being whatever the medium held there), and keeps every other one, saying so.
+// last cluster being whatever the medium held there) and whole logos of the new or the old
+// logo's form, and keeps every other one, saying so.
 struct salvage_file {
     const char *name;
     const char *what;
@@ -972,6 +973,13 @@ TEST(logoflash_update, repair_keeps_the_salvage_files_that_are_no_logos_pieces)
         {.name = "FSCK0008.REC",
          .what = "the old logo's bytes off the start",
          .bytes = padded(old_logo_bytes.substr(1), 512)},
+        {.name = "FSCK0009.REC",
+         .what = "an earlier logo of the new logo's form",
+         .bytes = padded(logo.substr(0, 54) + std::string(logo.size() - 54, '\x11'), 1152512),
+         .removed = true},
+        {.name = "FSCK0010.REC",
+         .what = "the new logo's headers on a shorter file",
+         .bytes = padded(logo.substr(0, 54) + std::string(1000, '\x11'), 1536)},
     };
     board_setup board{.fsck = "repairable", .salvaged = {}, .free_room = "512:100000"};
     std::map<std::string, std::string> left{{"bootlogo.bmp", logo}};
@@ -985,8 +993,9 @@ TEST(logoflash_update, repair_keeps_the_salvage_files_that_are_no_logos_pieces)
                            "The boot partition needs repair\n"
                            "Dirty bit is set. Fs was not properly unmounted and some data may be "
                            "corrupt.\n"
-                           "fsck.fat saved 6 lost chains as FSCK0000.REC, FSCK0002.REC, "
-                           "FSCK0005.REC, FSCK0006.REC, FSCK0007.REC, FSCK0008.REC: kept\n"
+                           "fsck.fat saved 7 lost chains as FSCK0000.REC, FSCK0002.REC, "
+                           "FSCK0005.REC, FSCK0006.REC, FSCK0007.REC, FSCK0008.REC, "
+                           "FSCK0010.REC: kept\n"
                            "Change bootlogo success!\n");
     EXPECT_EQ(run.status, 0);
     for (const salvage_file &file : files)
