@@ -64,7 +64,7 @@ class Case:
 
 # A user's lost chain that, kept, leaves no room for the logo; a bootlogo.new whose entry points
 # at the first cluster of a user's salvage file, which the repair's drop of it must not make a
-# logo's piece.
+# logo's piece (bootlogo.new's own chain, a whole logo, is left unowned and goes).
 NO_ROOM_LEFT = "no room left"
 NEW_ON_USERS = "bootlogo.new on a user's salvage file"
 
@@ -103,9 +103,12 @@ def user_files(case, cluster):
 
 
 def logo_pieces(case, new_logo, cluster):
-    """The files whose entries are deleted to leave their chains, pieces of a logo, unowned."""
-    if case.kind != "damaged":
+    """The files whose chains the damage leaves unowned, pieces of a logo: for the most part
+    files whose entries it deletes; the bootlogo.new whose entry it points elsewhere."""
+    if case.kind == NO_ROOM_LEFT:
         return {}
+    if case.kind == NEW_ON_USERS:
+        return {"BOOTLOGO.NEW": earlier_logo()}
     if case.old_logo:
         return {"OLDLOGO.CPY": old_logo()}
     tail = len(new_logo) // cluster * cluster
