@@ -73,8 +73,9 @@ unsigned first_cluster_of_new_logo(int partition);
 void find_salvaged_new_logo(int partition, unsigned first_cluster, repair_record &repair);
 
 // Removes the salvage files (FSCKnnnn.REC) at the top of /mnt that are pieces of a logo an
-// update wrote: the one `repair` names, and those holding the bytes of /run/bootlogo.bmp or of
-// /mnt/bootlogo.bmp from a cluster boundary on. The others are kept, and a line names them.
+// update wrote: the one `repair` names, those holding the bytes of /run/bootlogo.bmp or of
+// /mnt/bootlogo.bmp from a cluster boundary on, and whole logos of their form. The others are
+// kept, and a line names them.
 void clear_salvage(const repair_record &repair);
 
 void detach_loop(const char *loop_name);
