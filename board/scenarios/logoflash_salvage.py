@@ -17,7 +17,8 @@ old logo, whose FAT and directory the host damages through board/fat.py's writer
   - FSCK0000.REC is a salvage file of the user's own from before;
   - pieces of a logo on chains no entry owns: a copy of the old logo (where there is one), or
     of the new logo and of its tail from its last cluster on; and an earlier run's
-    bootlogo.new, of another logo, that the repair drops (-d).
+    bootlogo.new, of another logo, that the repair drops (-d) and saves as a salvage file (on
+    FAT32 fsck.fat does not drop it, and the update removes the stale file itself).
 Two cases more: a user's large lost chain that, kept, leaves no room for the logo; and an earlier
 run's bootlogo.new whose entry points at a user's salvage file, which the repair's drop of
 bootlogo.new must not make a logo's piece.
@@ -54,19 +55,21 @@ CODEPAGE_NOTES = (b"Cannot initialize conversion from codepage 850 to ANSI_X3.4-
                   b"Invalid argument\nUsing internal CP850 conversion table\n")
 
 
+# What a case's partition holds: the damage the module's description lists; a user's lost chain
+# that, kept, leaves no room for the logo; a bootlogo.new whose entry points at the first
+# cluster of a user's salvage file, which the repair's drop of it must not make a logo's piece
+# (bootlogo.new's own chain, a whole logo, is left unowned and goes).
+DAMAGED = "damaged"
+NO_ROOM_LEFT = "no room left"
+NEW_ON_USERS = "bootlogo.new on a user's salvage file"
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
     bits: int
     old_logo: bool
-    kind: str = "damaged"  # or NO_ROOM_LEFT, or NEW_ON_USERS
-
-
-# A user's lost chain that, kept, leaves no room for the logo; a bootlogo.new whose entry points
-# at the first cluster of a user's salvage file, which the repair's drop of it must not make a
-# logo's piece (bootlogo.new's own chain, a whole logo, is left unowned and goes).
-NO_ROOM_LEFT = "no room left"
-NEW_ON_USERS = "bootlogo.new on a user's salvage file"
+    kind: str = DAMAGED
 
 
 DIRECT_CASES = [Case(f"FAT{bits} {'with' if old else 'without'} an old logo", bits, old)
@@ -160,7 +163,8 @@ def damaged_partition(case, new_logo, folder):
     image = os.path.join(folder, "damaged.fat")
     if case.kind == NO_ROOM_LEFT:
         disks.make_fat(image, PARTITION_MIB, files, case.bits, CLUSTER_KIB[case.bits])
-        free = fat.free_clusters(read(image), fat.geometry(read(image))) * cluster
+        made = read(image)
+        free = fat.free_clusters(made, fat.geometry(made)) * cluster
         files["FILLER.BIN"] = random.Random(1).randbytes(free - len(new_logo) // 2)
     else:
         # Written last, so that its chain lies past the others and what the repair saves of it
@@ -187,8 +191,9 @@ def repaired_on_host(partition, folder, options):
                           text=True)
     copy = disks.BootDisk(image, 0, 512, len(partition))
     files = {name: copy.read(name) for name in copy.files()}
-    layout = fat.geometry(read(image))
-    free = fat.free_clusters(read(image), layout) * layout.cluster
+    repaired = read(image)
+    layout = fat.geometry(repaired)
+    free = fat.free_clusters(repaired, layout) * layout.cluster
     return done.stdout, files, image, free
 
 
