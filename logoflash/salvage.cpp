@@ -165,18 +165,19 @@ bool holds_logo_from(int piece, long long size, int logo, long long logo_size, l
     return any_set;
 }
 
-// The file and information headers of a BMP: its size, its shape and its depth.
-constexpr size_t bmp_header_bytes = 54;
+// The part of a BMP's headers that gives its form: the file's size, where the pixels start, the
+// width, height, planes, depth and compression. The rest (the pixels' size, the resolution, the
+// colours used) each writer fills in its own way.
+constexpr size_t bmp_form_bytes = 34;
 
 // Whether the `size` bytes of `piece` are a whole logo of the form of `logo` (`logo_size`
-// bytes): a BMP whose headers are the logo's, byte for byte, and which ends within the last
-// cluster of a file of that size. That is a logo the conversion made for this panel, from
-// another image: the one an update replaced, whose chain a cut right after the rename leaves
-// owned by no entry.
+// bytes): a BMP whose headers give the logo's form, byte for byte, and which ends within the
+// last cluster of a file of that size. That is a logo made for this panel from another image:
+// the one an update replaced, whose chain a cut right after the rename leaves owned by no entry.
 bool is_logo_of_form(int piece, long long size, int logo, long long logo_size, long long cluster)
 {
-    unsigned char mine[bmp_header_bytes];
-    unsigned char theirs[bmp_header_bytes];
+    unsigned char mine[bmp_form_bytes];
+    unsigned char theirs[bmp_form_bytes];
     return size >= logo_size && size < logo_size + cluster &&
            read_at(logo, theirs, sizeof theirs, 0) && memcmp(theirs, "BM", 2) == 0 &&
            little_endian(theirs + 2, 4) == logo_size && read_at(piece, mine, sizeof mine, 0) &&

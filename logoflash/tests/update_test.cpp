@@ -335,7 +335,7 @@ std::string padded(const std::string &bytes, size_t size)
 // The salvage files beside a repair, on clusters of 512 bytes: the update removes those that
 // hold a logo's bytes from a cluster's boundary on (to the logo's end at most, the rest of its
 // last cluster being whatever the medium held there) and whole logos of the new or the old
-// logo's form, and keeps every other one, saying so.
+// logo's form (size, shape and depth), and keeps every other one, saying so.
 struct salvage_file {
     const char *name;
     const char *what;
@@ -379,8 +379,8 @@ TEST(logoflash_update, repair_keeps_the_salvage_files_that_are_no_logos_pieces)
          .what = "the old logo's bytes off the start",
          .bytes = padded(old_logo_bytes.substr(1), 512)},
         {.name = "FSCK0009.REC",
-         .what = "an earlier logo of the new logo's form",
-         .bytes = padded(logo.substr(0, 54) + std::string(logo.size() - 54, '\x11'), 1152512),
+         .what = "an earlier logo of the new logo's form, its headers' other fields another's",
+         .bytes = padded(logo.substr(0, 34) + std::string(logo.size() - 34, '\x11'), 1152512),
          .removed = true},
         {.name = "FSCK0010.REC",
          .what = "the new logo's headers on a shorter file",
