@@ -22,9 +22,10 @@ int bootlogo_update(const char *partition)
     if (!find_partition_use(partition, use) || !clear_leftover_mounts(use))
         return report_logo_kept();
     char loop_name[32] = "";
-    if (!mount_partition(partition, use, loop_name, sizeof loop_name))
+    repair_record repair{};
+    if (!mount_partition(partition, use, loop_name, sizeof loop_name, repair))
         return report_logo_kept();
-    copy_outcome copied = copy_logo();
+    copy_outcome copied = copy_logo(repair);
     run_shell("umount /mnt");
     if (loop_name[0] != '\0')
         detach_loop(loop_name);
