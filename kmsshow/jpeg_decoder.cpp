@@ -175,9 +175,9 @@ static FILE *open_picture(const char *path)
 // decoder takes its fast path only while its input holds at least 512 bytes for each block of an
 // MCU (3 KiB for 4:2:0, 5 KiB at most); through the 4 KiB buffer of the library's stdio source
 // that is a quarter of the data or none, through this one nearly all of it (on the board model a
-// 1920x1080 photograph decodes in a tenth less time). Its reads are large enough that the stream
-// passes them on unbuffered. At the file's end it does what the stdio source does: an empty file
-// is an error, a file that ends early a warning, and the decoder gets an end of image marker.
+// 1920x1080 picture shows 2 to 9 ms sooner, of 50 to 73). Its reads are large enough that the
+// stream passes them on unbuffered. At the file's end it does what the stdio source does: an empty
+// file is an error, a file that ends early a warning, and the decoder gets an end of image marker.
 struct file_source {
     jpeg_source_mgr pub;
     FILE *file;
