@@ -8,9 +8,10 @@
 //                           unset, the host's own.
 //   LOGOFLASH_TEST_POPEN_FAILS  the one command popen does not start (as with no process left).
 //   LOGOFLASH_TEST_DEVICE   a regular file that every other device node under /dev/ opens as,
-//                           each open logged to STAND_IN_LOG as "open [node]". Each such node
-//                           is a block device of number LOGOFLASH_TEST_RDEV ("<major>:<minor>",
-//                           60:1 unless set).
+//                           each open logged to STAND_IN_LOG as "open [node]": it holds the
+//                           partition's medium (medium.sh). Each such node is a block device of
+//                           number LOGOFLASH_TEST_RDEV ("<major>:<minor>", 60:1 unless set); a
+//                           request to drop its buffers (BLKFLSBUF) succeeds.
 //   LOGOFLASH_TEST_DEVICE_STATE  "fails": an open of such a node fails (but the exclusive one
 //                           of the check); "busy": an exclusive one does, as while mounted;
 //                           "read-only": the device says it is read-only.
@@ -117,7 +118,9 @@ static int open_block_device(const char *path, int flags)
         errno = EBUSY;
         return -1;
     }
-    return __real_open(device, flags & ~O_EXCL);
+    // The test's file takes no direct reads on every file system; it holds the medium all the
+    // same, with no cache of the kernel's in between.
+    return __real_open(device, flags & ~(O_EXCL | O_DIRECT));
 }
 
 int __wrap_open(const char *path, int flags, ...)
@@ -151,6 +154,9 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
         *static_cast<int *>(argument) = 1;
         return 0;
     }
+    // The test's file holds no buffers of the kernel's to drop.
+    if (request == BLKFLSBUF)
+        return 0;
     if (request != FBIOGET_VSCREENINFO)
         return __real_ioctl(fd, request, argument);
     auto *info = static_cast<fb_var_screeninfo *>(argument);

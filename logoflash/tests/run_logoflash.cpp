@@ -73,7 +73,9 @@ fs::path make_run_folder(const board_setup &board)
         fs::create_directory(folder / "run" / "bootlogo.bmp");
     if (!board.mountinfo.empty())
         write_file(folder / "mountinfo", board.mountinfo);
-    write_file(folder / "device", "");
+    std::string medium = "sh " MEDIUM_TOOL " '" + (folder / "partition").string() + "' '" +
+                         (folder / "device").string() + "' " + std::to_string(board.fat_bits);
+    EXPECT_EQ(std::system(medium.c_str()), 0) << "the medium could not be made: " << medium;
     make_tool_folder(folder / "bin", board.missing_tools);
     return folder;
 }
@@ -118,6 +120,10 @@ void set_board_answers(const fs::path &folder, const board_setup &board, int mou
     setenv("LOGOFLASH_TEST_DEVICE", (folder / "device").c_str(), 1);
     setenv("LOGOFLASH_TEST_DEVICE_STATE", board.flush_fails ? "fails" : board.device.c_str(), 1);
     set_flag("STAND_IN_UMOUNT_FAILS", board.umount_fails);
+    setenv("STAND_IN_UMOUNT_BUSY", board.umount_busy.c_str(), 1);
+    setenv("STAND_IN_MEDIUM", board.medium.c_str(), 1);
+    setenv("STAND_IN_MEDIUM_TOOL", MEDIUM_TOOL, 1);
+    setenv("STAND_IN_FAT", std::to_string(board.fat_bits).c_str(), 1);
     setenv("STAND_IN_MNT_MOUNTS", std::to_string(mounts_on_mnt).c_str(), 1);
     if (board.mountinfo.empty())
         unsetenv("LOGOFLASH_TEST_MOUNTINFO");
@@ -127,7 +133,7 @@ void set_board_answers(const fs::path &folder, const board_setup &board, int mou
         unsetenv("LOGOFLASH_TEST_FREE");
     else
         setenv("LOGOFLASH_TEST_FREE", board.free_room.c_str(), 1);
-    set_flag("LOGOFLASH_TEST_FAST_CLOCK", board.lock == "throughout");
+    set_flag("LOGOFLASH_TEST_FAST_CLOCK", board.lock == "throughout" || !board.umount_busy.empty());
     set_flag("LOGOFLASH_TEST_NO_SECCOMP", board.no_seccomp);
     setenv("LOGOFLASH_TEST_DECODER", board.decoder.c_str(), 1);
     if (board.framebuffer.empty())
