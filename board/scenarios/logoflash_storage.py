@@ -621,42 +621,52 @@ def boots_of(cases):
     return boots
 
 
-def main(arguments):
-    wanted = arguments[0] if arguments else ""
-    checks = board.Checks()
-    folder = os.path.join(board.OUT_DIR, "logoflash-storage")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    try:
-        templates = {geometry: template_disk(geometry, folder) for geometry in GEOMETRIES}
-        free, runs, media, numberings, new = number_updates(templates, folder)
-    except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
-        checks.check("numbering: the board ran", False, str(error))
-        return checks.exit_status()
-    old = old_logo()
-    for case, run, medium in zip(free, runs, media):
-        if wanted in case.name:
-            check_fault_free(checks, case, run, medium, old, new)
-        numbering = numberings[case.geometry]
-        board.note(f"{case.geometry.name}: {numbering.writes} writes and {numbering.flushes}"
-                   f" flushes: {''.join(numbering.requests)}")
-    cases = [case for geometry in GEOMETRIES for case in cases_of(geometry,
-                                                                  numberings[geometry])
-             if wanted in case.name]
-    with concurrent.futures.ThreadPoolExecutor(BOOTS_AT_ONCE) as pool:
-        boots = [(name, pool.submit(run_boot, name, mine, templates, folder))
-                 for name, mine in boots_of(cases)]
-        for name, future in boots:
-            try:
-                outcomes = future.result()
-            except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
-                checks.check(f"{name}: the board ran", False, str(error))
-                continue
-            for outcome in outcomes:
-                note_outcome(outcome, old, new)
-                check_outcome(checks, outcome, old, new)
-    return checks.exit_status()
+class Storage:
+    """The scenario's two steps, as boots for run_scenario: the numbering, then the cases (each
+    geometry's boots, BOOTS_AT_ONCE at a time), those whose name holds `wanted`."""
+
+    def __init__(self, wanted):
+        self.wanted = wanted
+        self.folder = os.path.join(board.OUT_DIR, "logoflash-storage")
+        self.templates = {}
+        self.numberings = {}
+        self.new = None
+
+    def numbering(self, checks):
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.templates = {geometry: template_disk(geometry, self.folder)
+                          for geometry in GEOMETRIES}
+        free, runs, media, self.numberings, self.new = number_updates(self.templates,
+                                                                      self.folder)
+        for case, run, medium in zip(free, runs, media):
+            if self.wanted in case.name:
+                check_fault_free(checks, case, run, medium, old_logo(), self.new)
+            numbering = self.numberings[case.geometry]
+            board.note(f"{case.geometry.name}: {numbering.writes} writes and"
+                       f" {numbering.flushes} flushes: {''.join(numbering.requests)}")
+
+    def cases(self, checks):
+        if not self.numberings:
+            return False
+        cases = [case for geometry in GEOMETRIES
+                 for case in cases_of(geometry, self.numberings[geometry])
+                 if self.wanted in case.name]
+        old = old_logo()
+        with concurrent.futures.ThreadPoolExecutor(BOOTS_AT_ONCE) as pool:
+            boots = [(name, pool.submit(run_boot, name, mine, self.templates, self.folder))
+                     for name, mine in boots_of(cases)]
+            for name, future in boots:
+                try:
+                    outcomes = future.result()
+                except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
+                    checks.check(f"{name}: the board ran", False, str(error))
+                    continue
+                for outcome in outcomes:
+                    note_outcome(outcome, old, self.new)
+                    check_outcome(checks, outcome, old, self.new)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    storage = Storage(sys.argv[1] if len(sys.argv) > 1 else "")
+    sys.exit(board.run_scenario([storage.numbering, storage.cases]))
