@@ -1,5 +1,6 @@
 """How a scenario runs and reports: its boots one after the other (run_scenario, its whole
-main), one line per check on standard output, notes for people on standard error."""
+main), those its command line names (Selection), one line per check on standard output, notes
+for people on standard error."""
 
 import subprocess
 import sys
@@ -7,19 +8,40 @@ import sys
 from .errors import BoardError
 
 
-class Checks:
-    """Prints one line per check, "PASS <name>" or "FAIL <name>: <why>", and gives the
-    scenario's exit status."""
+class Selection:
+    """The boots and cases a scenario's command line names: each word picks those whose name
+    holds it (letter case aside); no word picks everything."""
 
-    def __init__(self):
+    def __init__(self, words=()):
+        self.words = [word.lower() for word in words]
+
+    def __call__(self, *names):
+        """Whether a boot or case of these names (a case's own and its boot's) is picked."""
+        return not self.words or any(word in name.lower() for word in self.words
+                                     for name in names)
+
+
+def print_line(name, ok, why):
+    """The sink of a scenario's own Checks: its line on standard output."""
+    print(f"PASS {name}" if ok else f"FAIL {name}: {why}", flush=True)
+
+
+class Checks:
+    """Collects checks: each goes to `sink(name, ok, why)` (by default its line, "PASS <name>"
+    or "FAIL <name>: <why>", on standard output), and the failures give the exit status. A
+    part of a scenario takes the scenario's Checks' `check` as its sink (logo.Part), a job that
+    runs beside others one that keeps its lines for later (logo_gallery's Recorded)."""
+
+    def __init__(self, sink=print_line, wanted=Selection()):
+        self.sink = sink
+        self.wanted = wanted
+        self.checked = 0
         self.failed = 0
 
     def check(self, name, ok, why=""):
-        if ok:
-            print(f"PASS {name}", flush=True)
-        else:
-            self.failed += 1
-            print(f"FAIL {name}: {why}", flush=True)
+        self.checked += 1
+        self.failed += not ok
+        self.sink(name, ok, why)
         return ok
 
     def equal(self, name, got, want):
@@ -29,11 +51,14 @@ class Checks:
         return 1 if self.failed else 0
 
     def run_boots(self, boots, errors=()):
-        """Runs each boot(self) in turn. One whose board did not run, or whose disk could not be
-        made or read back, fails as "<boot>: the board ran", and the next one goes on; so does
-        one that raised one of `errors`, the scenario's own. A boot that returns False (what
-        the rest need is missing) ends the run."""
+        """Runs each boot(self) in turn that `wanted` picks, by its name or by those of its
+        cases (its attribute `cases`, if any). One whose board did not run, or whose disk could
+        not be made or read back, fails as "<boot>: the board ran", and the next one goes on;
+        so does one that raised one of `errors`, the scenario's own. A boot that returns False
+        (what the rest need is missing) ends the run."""
         for boot in boots:
+            if not self.wanted(boot.__name__, *getattr(boot, "cases", ())):
+                continue
             try:
                 if boot(self) is False:
                     return
@@ -41,19 +66,25 @@ class Checks:
                 self.check(f"{boot.__name__}: the board ran", False, str(error))
 
 
-def run_scenario(boots, errors=()):
-    """The whole of a scenario's main: its boots run by Checks.run_boots; returns the exit
-    status."""
-    checks = Checks()
+def run_scenario(boots, errors=(), wanted=Selection()):
+    """The whole of a scenario's main: its boots that `wanted` picks (a Selection, e.g. of the
+    command line's words) run by Checks.run_boots; returns the exit status, 2 when the
+    selection picked nothing."""
+    checks = Checks(wanted=wanted)
     checks.run_boots(boots, errors)
+    if wanted.words and not checks.checked:
+        note(f"no boot and no case is named by {' or '.join(wanted.words)}")
+        return 2
     return checks.exit_status()
 
 
-def boot(name, run, *arguments):
-    """A boot named `name` for run_boots, which calls run(checks, *arguments)."""
+def boot(name, run, *arguments, cases=()):
+    """A boot named `name` for run_boots, which calls run(checks, *arguments); `cases` are the
+    names of its cases, by which a Selection picks it too."""
     def named(checks):
         return run(checks, *arguments)
     named.__name__ = name
+    named.cases = cases
     return named
 
 

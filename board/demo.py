@@ -90,7 +90,7 @@ def show_logo_update(out_dir):
     picture = os.path.join(out_dir, "logoflash-input.png")
     with open(picture, "wb") as f:
         f.write(png(1920, 1080, b"".join(bar * 240 for bar in bars) * 1080))
-    old_logo = pictures.bmp(1024, 600, b"\x5a" * (1024 * 600 * 3))
+    old_logo = pictures.bmp(*board.PANEL, b"\x5a" * (board.PANEL[0] * board.PANEL[1] * 3))
     disk = disks.make_boot_disk(os.path.join(board.OUT_DIR, "demo-logoflash.img"),
                                 {"bootlogo.bmp": old_logo})
     with board.Board("demo-logoflash", gpu="virtio", disks=[board.Disk(disk.path)]) as b:

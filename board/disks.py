@@ -13,14 +13,16 @@ without a loop device.
 """
 
 import dataclasses
+import mmap
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
 import uuid
 import zlib
 
-from . import paths
+from . import fat, paths
 
 MIB = 1024 * 1024
 PARTITION_NAME = "boot-resource"
@@ -59,19 +61,36 @@ class BootDisk:
         return sorted(line.rstrip("/").rsplit("/", 1)[-1].lower() for line in listing.split())
 
     def read(self, name):
-        """The bytes of the file `name` at the top of the FAT."""
+        """The bytes of the file `name` at the top of the FAT. Raises OSError when mtools
+        cannot read it."""
+        data = read_with_mtools(self._image(), name)
+        if data is None or data is ABSENT:
+            raise OSError(f"mtools reads no {name} on {self.path}")
+        return data
+
+    def is_clean(self):
+        """True when fsck.fat -n finds nothing to mend in the boot resource partition."""
         with tempfile.TemporaryDirectory() as folder:
-            copy = os.path.join(folder, "copy")
-            subprocess.run(["mcopy", "-n", "-i", self._image(), "::" + name, copy],
-                           env=MTOOLS_ENV, check=True, capture_output=True)
-            with open(copy, "rb") as f:
-                return f.read()
+            copy = os.path.join(folder, "partition.img")
+            self.save_partition(copy)
+            return fsck_is_clean(copy)
 
     def fat(self):
         """The bytes of the boot resource partition: its whole FAT, as the guest left it."""
         with open(self.path, "rb") as f:
             f.seek(self.offset)
             return f.read(self.partition_size)
+
+    def put_partition(self, partition):
+        """Writes `partition` (bytes-like, or the path of a file that holds them) over the boot
+        resource partition."""
+        with open(self.path, "r+b") as f:
+            f.seek(self.offset)
+            if isinstance(partition, (str, os.PathLike)):
+                with open(partition, "rb") as source:
+                    shutil.copyfileobj(source, f, CHUNK)
+            else:
+                f.write(partition)
 
     def save_partition(self, path):
         """Writes the boot resource partition as it is now to the file `path`, leaving holes
@@ -80,6 +99,57 @@ class BootDisk:
             source.seek(self.offset)
             copy.truncate(self.partition_size)
             _write_sparse(copy, 0, _chunks(source, self.partition_size))
+
+
+class _Absent:
+    def __repr__(self):
+        return "ABSENT"
+
+
+# What read_with_mtools gives for a file the FAT does not hold.
+ABSENT = _Absent()
+
+
+def read_with_mtools(image, name):
+    """The bytes of the file `name` at the top of the FAT in the file `image` ("PATH@@OFFSET"
+    for one that starts OFFSET bytes into PATH) as mtools reads them; ABSENT when mtools finds
+    no such file, None when it cannot read it otherwise."""
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, "copy")
+        done = subprocess.run(["mcopy", "-n", "-i", image, "::" + name, copy], env=MTOOLS_ENV,
+                              capture_output=True)
+        if done.returncode != 0 or not os.path.exists(copy):
+            return ABSENT if b"not found" in done.stderr else None
+        with open(copy, "rb") as f:
+            return f.read()
+
+
+def fsck_is_clean(image):
+    """True when fsck.fat -n finds nothing to mend in the FAT in the file `image`."""
+    return subprocess.run([paths.system_tool("fsck.fat"), "-n", image],
+                          capture_output=True).returncode == 0
+
+
+def data_extents(fd):
+    """(start, end) of each part of the open file `fd` that is not a hole, in order."""
+    at, end = 0, os.fstat(fd).st_size
+    while at < end:
+        try:
+            at = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:  # ENXIO: holes up to the end
+            return
+        stop = os.lseek(fd, at, os.SEEK_HOLE)
+        yield at, stop
+        at = stop
+
+
+def copy_sparse(source, destination):
+    """Copies the file `source` to `destination`, its holes left holes."""
+    with open(source, "rb") as f, open(destination, "wb") as copy:
+        copy.truncate(os.fstat(f.fileno()).st_size)
+        for at, stop in data_extents(f.fileno()):
+            while at < stop:
+                at += os.copy_file_range(f.fileno(), copy.fileno(), stop - at, at, at)
 
 
 def make_boot_disk(path, files, logical_block_size=512, partition_mib=8, fat_bits=None,
@@ -136,9 +206,8 @@ def make_fat(path, size_mib, files, fat_bits=None, cluster_kib=None, scattered_k
 
 
 def _scatter_free_room(image, folder, room_kib):
-    with open(image, "rb") as f:
-        sector, per_cluster = struct.unpack("<HB", f.read(14)[11:14])
-    cluster = sector * per_cluster
+    with open(image, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as fat_bytes:
+        cluster = fat.geometry(fat_bytes).cluster
     holes = -(-room_kib * 1024 // cluster)
     small = 2 * holes
     # SCATTER's entries (with "." and "..") take clusters of their own; one more is a margin

@@ -2,11 +2,13 @@
 (init.sh), the dynamic busybox with its applets, util-linux's blkid, mount, umount and losetup, the
 shared libraries of those and of FreeImage's programs, and the kernel modules the board uses."""
 
+import fcntl
 import hashlib
 import os
 import stat
 import struct
 import subprocess
+import tempfile
 
 from .paths import BOARD_DIR, CACHE_DIR, KERNEL_OUT_DIR, KERNEL_ROOT, kernel_abi, system_tool
 
@@ -205,35 +207,62 @@ def _initramfs_tree(abi):
 
 
 def _initramfs_key(abi):
-    """Changes whenever an input of the initramfs does: packages, /init, this file."""
+    """Changes whenever an input of the initramfs does: packages, /init, this file. Raises
+    InitramfsError naming a fetched input that is missing."""
     digest = hashlib.sha256(abi.encode())
-    for path in [os.path.join(USER_ROOT, ".debs"), os.path.join(KERNEL_ROOT, ".debs"),
-                 os.path.join(DOSFSTOOLS_ROOT, ".debs"), os.path.join(BOARD_DIR, "init.sh"),
-                 os.path.abspath(__file__)]:
-        with open(path, "rb") as f:
-            digest.update(f.read())
+    fetched = [os.path.join(root, ".debs") for root in (USER_ROOT, KERNEL_ROOT, DOSFSTOOLS_ROOT)]
+    for path in fetched + [os.path.join(BOARD_DIR, "init.sh"), os.path.abspath(__file__)]:
+        try:
+            with open(path, "rb") as f:
+                digest.update(f.read())
+        except FileNotFoundError:
+            if path not in fetched:
+                raise
+            raise InitramfsError(f"{path} is missing: scripts/setup.sh fetches it") from None
     return digest.hexdigest()
+
+
+def _current(path, key_path, key):
+    """Whether `path` is there, built from the inputs `key` stands for."""
+    try:
+        with open(key_path) as f:
+            return f.read() == key and os.path.exists(path)
+    except FileNotFoundError:
+        return False
+
+
+def _write_atomically(path, write):
+    """Writes the file `path` through write(f) into a file of a unique name beside it, renamed
+    over `path` once it is whole: a reader sees the old file or the new one."""
+    f = tempfile.NamedTemporaryFile(dir=os.path.dirname(path), prefix=os.path.basename(path),
+                                    delete=False)
+    try:
+        with f:
+            write(f)
+        os.replace(f.name, path)
+    except BaseException:
+        os.unlink(f.name)
+        raise
 
 
 def build():
     """Builds initramfs.cpio for the board's kernel (board/out/kernel-<kernel>/) when its inputs
-    changed; returns its path."""
+    changed; returns its path. Boards that start side by side, in threads or processes, wait
+    for one build. Raises InitramfsError for a missing input and for a build that failed."""
     abi = kernel_abi()
     path = os.path.join(KERNEL_OUT_DIR, "initramfs.cpio")
     key_path = path + ".key"
     key = _initramfs_key(abi)
-    if os.path.exists(path) and os.path.exists(key_path):
-        with open(key_path) as f:
-            if f.read() == key:
-                return path
     os.makedirs(KERNEL_OUT_DIR, exist_ok=True)
-    tree = _initramfs_tree(abi)
-    # Scenarios may run side by side; each builds into a file of its own and renames it.
-    part = f"{path}.{os.getpid()}"
-    with open(part, "wb") as out:
-        tree.write_cpio(out)
-    with open(f"{key_path}.{os.getpid()}", "w") as f:
-        f.write(key)
-    os.replace(part, path)
-    os.replace(f"{key_path}.{os.getpid()}", key_path)
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if _current(path, key_path, key):
+            return path
+        try:
+            tree = _initramfs_tree(abi)
+            _write_atomically(path, tree.write_cpio)
+            # The key last: a key that matches vouches for the file beside it.
+            _write_atomically(key_path, lambda f: f.write(key.encode()))
+        except (OSError, subprocess.CalledProcessError) as error:
+            raise InitramfsError(f"the initramfs did not build: {error}") from error
     return path

@@ -6,11 +6,10 @@ import os
 import sys
 
 from . import builds, pictures
-from .checks import note
-from .machine import Board, Disk
+from .checks import Checks, note
+from .machine import PANEL, Board, Disk
 from .paths import REPO_DIR, uboot_image
 
-PANEL = (1024, 600)
 # A colour palette whose 256 entries all differ, so that a wrong entry or a channel swap shows.
 COLOUR_PALETTE = [(i, 255 - i, (i * 37) & 0xFF) for i in range(256)]
 TEXTS = os.path.join(REPO_DIR, "logoflash", "tests", "texts")
@@ -31,19 +30,22 @@ def rgba(colour):
 
 
 def old_logo():
-    return pictures.bmp(1024, 600, bytes(GREY) * (1024 * 600))
+    return pictures.bmp(*PANEL, bytes(GREY) * (PANEL[0] * PANEL[1]))
 
 
 class LogoBoard:
-    """One boot of the board with one boot disk, and logoflash and the input images on it."""
+    """One boot of the board `name` with its boot disks (disks.BootDisk records, `disk` the
+    first), and logoflash and the input images on it."""
 
-    def __init__(self, name, disk, images, attached=None):
-        """`attached` is the record the disk is given to the board as; a plain Disk unless
-        another is asked for."""
-        self.disk = disk
+    def __init__(self, name, boot_disks, images, attached=None):
+        """`attached` are the records the disks are given to the board as; plain Disks unless
+        others are asked for."""
+        self.disks = list(boot_disks)
+        self.disk = self.disks[0]
         self.images = images
-        attached = attached or Disk(disk.path, disk.logical_block_size, disk.logical_block_size)
-        self.board = Board(f"logoflash-{name}", gpu="virtio", disks=[attached])
+        attached = attached or [Disk(d.path, d.logical_block_size, d.logical_block_size)
+                                for d in self.disks]
+        self.board = Board(name, gpu="virtio", disks=attached)
 
     def __enter__(self):
         self.board.__enter__()
@@ -81,23 +83,27 @@ class LogoBoard:
         os.remove(path)
         return result, logo
 
+    def put_partition(self, partition, disk=None):
+        """Puts `partition` (bytes-like, or the path of a file that holds them) on `disk` (by
+        default the first) as the guest will read it next; nothing in the guest may have it
+        mounted."""
+        (disk or self.disk).put_partition(partition)
+        self.board.run("echo 3 >/proc/sys/vm/drop_caches")
+
     def leftovers(self):
         """What the guest still has mounted on /mnt or attached to a loop device."""
         state = self.board.run("! grep ' /mnt ' /proc/mounts && losetup -a")
         return state.status, state.stdout, state.stderr
-class Part:
-    """The checks of one part of a scenario, each named "<part>: <check>"."""
+
+
+class Part(Checks):
+    """The checks of one part of a scenario, each named "<part>: <check>" among the scenario's
+    `checks`, and logoflash's runs on `logo_board`."""
 
     def __init__(self, checks, name, logo_board):
-        self.checks = checks
+        super().__init__(lambda what, ok, why: checks.check(f"{name}: {what}", ok, why))
         self.name = name
         self.board = logo_board
-
-    def check(self, what, ok, why=""):
-        return self.checks.check(f"{self.name}: {what}", ok, why)
-
-    def equal(self, what, got, want):
-        return self.checks.equal(f"{self.name}: {what}", got, want)
 
     def run(self, label, arguments, out, status=0, err=b""):
         """Runs logoflash and checks its exit status, its standard output (after the banner)
@@ -132,8 +138,9 @@ class Part:
 
 
 def through_uboot(name, disk):
-    """A boot through U-Boot that stops where U-Boot shows the logo (boot_kernel() goes on)."""
-    return Board(f"bootloader-{name}", gpu="bochs",
+    """A boot of the board `name` through U-Boot on `disk` (a disks.BootDisk) that stops where
+    U-Boot shows the logo or finds none (boot_kernel() goes on)."""
+    return Board(name, gpu="bochs",
                  disks=[Disk(disk.path, disk.logical_block_size, disk.logical_block_size)],
                  firmware=uboot_image(), until="logo")
 

@@ -23,11 +23,12 @@ from .frames import Frame
 from .qmp import Qmp
 from .screen import ScreenWatch
 
-# The panel: 1024x600 on either DRM driver. The board boots its kernel directly, so the bochs
-# display needs no option ROM (nor the package that ships it).
+# The panel, width and height, on either DRM driver. The board boots its kernel directly, so
+# the bochs display needs no option ROM (nor the package that ships it).
+PANEL = (1024, 600)
 GPUS = {
-    "virtio": "virtio-gpu-pci,xres=1024,yres=600",
-    "bochs": "bochs-display,xres=1024,yres=600,romfile=",
+    "virtio": "virtio-gpu-pci,xres={},yres={}".format(*PANEL),
+    "bochs": "bochs-display,xres={},yres={},romfile=".format(*PANEL),
     None: None,
 }
 
@@ -60,6 +61,10 @@ class Disk:
     logical_block_size: int = 512
     physical_block_size: int = 512
     read_only: bool = False
+
+    def prepare(self):
+        """Readies the disk's files for a boot, before QEMU opens them: a raw image needs
+        nothing."""
 
     def qemu_arguments(self, node):
         """QEMU's options for this disk, as block node `node`."""
@@ -100,7 +105,7 @@ class FaultyDisk(Disk):
 @dataclasses.dataclass
 class RecordedDisk(Disk):
     """A Disk whose every completed write and flush QEMU's blklogwrites driver also records, in
-    completion order and in the dm-log-writes format, in the file `log` (board/powercut.py
+    completion order and in the dm-log-writes format, in the file `log` (board/writelog.py
     reads it). The guest sees a volatile write cache, so that it sends its flushes and they are
     recorded; the log's entry count is kept current after each write, so the host can read the
     log between two scripts. The log starts empty at each boot."""
@@ -110,9 +115,12 @@ class RecordedDisk(Disk):
     # The log file is made this large (sparse) before the boot, as the driver expects.
     LOG_BYTES = 1 << 30
 
-    def qemu_arguments(self, node):
+    def prepare(self):
+        """Makes the log empty, as large as the driver expects."""
         with open(self.log, "wb") as f:
             f.truncate(self.LOG_BYTES)
+
+    def qemu_arguments(self, node):
         return [
             "-blockdev", f"driver=blklogwrites,node-name={node},log-sector-size=512,"
             f"log-super-update-interval=1,file.driver=file,"
@@ -176,8 +184,8 @@ class Board:
 
     name            folder board/out/<name>/ for the shared folder, the logs and pictures
     gpu             "virtio", "bochs" or None (no display device at all)
-    disks           Disk records (or any record with qemu_arguments(node)), attached in order
-                    as /dev/vda, /dev/vdb, ...
+    disks           Disk records (or any record with prepare() and qemu_arguments(node)),
+                    attached in order as /dev/vda, /dev/vdb, ...
     memory_mb       guest memory
     boot_timeout    seconds until the guest must be ready for scripts
     qemu            the QEMU program
@@ -250,8 +258,11 @@ class Board:
         self.started = time.monotonic()
         deadline = self.started + self.boot_timeout
         self._take_work_dir(deadline)
+        self._expect_firmware()
         self.qmp = Qmp(os.path.join(self.work_dir, "qmp.sock"))
         self.command = self.qemu_command(*self._boot_files())
+        for disk in self.disks:
+            disk.prepare()
         self._launch()
         try:
             self.qmp.accept(deadline, self._running)
@@ -304,12 +315,26 @@ class Board:
         os.makedirs(os.path.join(self.share, ".board"))
         os.makedirs(os.path.join(self.share, "bin"))
 
+    def _expect_firmware(self):
+        """A firmware asked for must be there: uboot.sh builds U-Boot for its inputs as they
+        are, and a change to them leaves none until it runs again."""
+        if self.firmware and not os.path.exists(self.firmware):
+            raise BoardError(f"no firmware {self.firmware}: U-Boot is not built for"
+                             " board/uboot/ and board/uboot.sh as they are; run"
+                             " bash board/uboot.sh")
+
     def _boot_files(self):
+        """The kernel and the initramfs to boot: the board's own unless given, the initramfs
+        built when its inputs changed."""
         try:
-            return (self.kernel or paths.kernel_image(), self.initrd or initramfs.build())
-        except (OSError, subprocess.CalledProcessError, initramfs.InitramfsError) as error:
-            raise BoardError(f"the board's kernel or initramfs is missing: {error};"
-                             " scripts/setup.sh fetches them") from error
+            kernel = self.kernel or paths.kernel_image()
+        except FileNotFoundError as error:
+            raise BoardError(f"the board's kernel is missing ({error}):"
+                             " scripts/setup.sh fetches it") from None
+        try:
+            return kernel, self.initrd or initramfs.build()
+        except initramfs.InitramfsError as error:
+            raise BoardError(str(error)) from error
 
     def qemu_command(self, kernel, initrd):
         """QEMU's command line: the machine, its monitor and serial line, what it boots, the

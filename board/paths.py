@@ -2,12 +2,15 @@
 fetch.sh unpacked, the cross build the scenarios take their programs from, and the host's system
 tools."""
 
+import functools
 import os
 import shutil
+import subprocess
 
 BOARD_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BOARD_DIR)
 CACHE_DIR = os.path.join(BOARD_DIR, "cache")
+UBOOT_SCRIPT = os.path.join(BOARD_DIR, "uboot.sh")
 # Work folders of the boards and build products of the scenarios; kept for diagnosis.
 OUT_DIR = os.path.join(BOARD_DIR, "out")
 
@@ -49,10 +52,13 @@ def build_dir():
     return os.path.join(REPO_DIR, os.environ.get("BSP_AARCH64_BUILD", "build/aarch64"))
 
 
+@functools.cache
 def uboot_image():
-    """The board's U-Boot, for Board(firmware=...): built by uboot.sh (scripts/setup.sh runs
-    it)."""
-    return os.path.join(CACHE_DIR, "u-boot", "u-boot.bin")
+    """The board's U-Boot for uboot/ and uboot.sh as they are now, for Board(firmware=...): the
+    path uboot.sh builds it at (scripts/setup.sh runs it), in a folder named by a hash of those
+    inputs, so that a change to them never boots the U-Boot built before it."""
+    return subprocess.run(["bash", UBOOT_SCRIPT, "--image"], check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
 def system_tool(name):

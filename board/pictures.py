@@ -52,7 +52,7 @@ def gradient(width, height, channels=3):
                  for v in (x & 0xFF, y & 0xFF, (x * 7 + y * 3) & 0xFF))
 
 
-def on_panel(width, height, rgb, panel=(1024, 600)):
+def on_panel(width, height, rgb, panel):
     """The panel's packed R, G, B rows with the picture `rgb` centred on black, its offsets
     rounded down: how a bootloader shows a logo smaller than the panel."""
     left, top = (panel[0] - width) // 2, (panel[1] - height) // 2

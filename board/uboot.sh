@@ -2,10 +2,13 @@
 # Builds the emulated board's bootloader: U-Boot for qemu_arm64 from Debian trixie's u-boot
 # source package (bookworm's has no video driver for QEMU), with the options and environment in
 # uboot/, cross-compiled with aarch64-linux-gnu-gcc. Leaves in cache/u-boot/:
-#   u-boot.bin   the firmware, for qemu-system-aarch64 -bios
-#   stamp        the source version and a hash of everything the build was made from
-#   downloads/   the source package's files
-# Safe to run again: while the stamp matches, nothing is fetched or built.
+#   <hash>/u-boot.bin   the firmware, for qemu-system-aarch64 -bios; <hash> is a hash of
+#                       everything the build was made from besides the source package, so that
+#                       checkouts that share the cache each boot the U-Boot of their own uboot/
+#   <hash>/source       the source version it was built from
+#   downloads/          the source package's files
+# Safe to run again: while <hash>/u-boot.bin is there, nothing is fetched or built.
+# `uboot.sh --image` prints the path of <hash>/u-boot.bin for uboot/ as it is now, built or not.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 board=$(cd "$(dirname "$0")" && pwd)
@@ -113,11 +116,14 @@ configure() {
 }
 
 main() {
-    local hash
-    hash=$(inputs_hash)
-    if [ -f "$out/u-boot.bin" ] && [ -f "$out/stamp" ] &&
-        [ "$(sed -n 's/^inputs //p' "$out/stamp")" = "$hash" ]; then
-        echo "U-Boot is current: $(sed -n 's/^source //p' "$out/stamp")"
+    local keyed
+    keyed=$out/$(inputs_hash)
+    if [ "${1:-}" = --image ]; then
+        echo "$keyed/u-boot.bin"
+        return 0
+    fi
+    if [ -f "$keyed/u-boot.bin" ]; then
+        echo "U-Boot is current: $(cat "$keyed/source")"
         return 0
     fi
     local version
@@ -127,16 +133,18 @@ main() {
         version=$(fetch_source)
     fi
     echo "building U-Boot from trixie's u-boot $version"
-    rm -f "$out/u-boot.bin" "$out/stamp"
-    local src=$out/src build=$out/build
+    local src=$keyed/src build=$keyed/build
+    mkdir -p "$keyed"
     unpack_source "$src"
     rm -rf "$build"
     configure "$src" "$build"
     make -C "$src" O="$build" CROSS_COMPILE=aarch64-linux-gnu- -j"$(nproc)" -s u-boot.bin
-    cp "$build/u-boot.bin" "$out/u-boot.bin"
-    printf 'source u-boot %s\ninputs %s\n' "$version" "$hash" >"$out/stamp"
+    echo "u-boot $version" >"$keyed/source"
+    # Renamed into place whole: a board that starts meanwhile finds no image or the whole one.
+    cp "$build/u-boot.bin" "$keyed/u-boot.bin.part"
+    mv "$keyed/u-boot.bin.part" "$keyed/u-boot.bin"
     rm -rf "$src" "$build"
-    echo "U-Boot in $out/u-boot.bin"
+    echo "U-Boot in $keyed/u-boot.bin"
 }
 
 main "$@"

@@ -22,7 +22,7 @@ apt-get update
 apt-get install -y --no-install-recommends \
     build-essential cmake ninja-build pkg-config nasm dpkg-dev file \
     clang clang-format libclang-rt-14-dev \
-    googletest libgtest-dev libgmock-dev \
+    googletest libgtest-dev libgmock-dev libgtest-dev:arm64 libgmock-dev:arm64 \
     libdrm-dev libdrm-dev:arm64 \
     libfreeimage-dev libfreeimage-dev:arm64 \
     gcc-aarch64-linux-gnu g++-aarch64-linux-gnu \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three builds (host, host with ASan+UBSan, board) and runs every test: the host tests
-# in both host builds, then each scenario on the emulated board. Ends with "N passed, N failed".
+# Builds the builds (host, host with ASan+UBSan, board, board with its unit tests) and runs every
+# test: the host tests in both host builds, the board's unit tests under qemu-aarch64-static, then
+# each scenario on the emulated board. Ends with "N passed, N failed".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -117,6 +118,8 @@ echo "== host build and tests"
 host_tests host
 echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 host_tests asan -DBSP_SANITIZE=ON
+echo "== the board build's unit tests, on the host under qemu-aarch64-static"
+host_tests aarch64-tests -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DBSP_TESTS=ON
 echo "== fuzzing kmsshow's JPEG path (clang, libFuzzer, ASan + UBSan), two minutes"
 if build fuzz -DBSP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
     corpus=$(mktemp -d)

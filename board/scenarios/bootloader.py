@@ -25,9 +25,9 @@ import os
 import sys
 
 import board
-from board import builds, disks, pictures
+from board import PANEL, builds, disks, pictures
 from board.frames import png
-from board.logo import COLOUR_PALETTE, PANEL, expect_logo_shown, through_uboot
+from board.logo import COLOUR_PALETTE, expect_logo_shown, through_uboot
 
 GREY_PALETTE = [(i, i, i) for i in range(256)]
 # A 24-bit picture larger than the panel: logoflash fits it to 1024x600 unless told a size.
@@ -87,12 +87,12 @@ def direct(checks):
     updates = [("direct: 24-bit logo", "-n picture.png -w 1021 -h 597", 24),
                ("direct: 8-bit logo", "-n grey.png", 8)]
     for update, arguments, bpp in updates:
-        with through_uboot("direct", disk) as uboot:
+        with through_uboot("bootloader-direct", disk) as uboot:
             expect_logo_shown(checks, label, uboot, shown)
             uboot.boot_kernel()
             expect_update(checks, update, run_logoflash(uboot, arguments))
         shown, label = expect_depth(checks, update, disk, bpp), update
-    with through_uboot("direct", disk) as uboot:
+    with through_uboot("bootloader-direct", disk) as uboot:
         expect_logo_shown(checks, label, uboot, shown)
 
 
@@ -104,7 +104,7 @@ def loop(checks):
     copy = disks.boot_disk_with_fat(os.path.join(board.OUT_DIR, "bootloader-loop-512.img"),
                                     disk.fat())
     logo = expect_depth(checks, "loop", copy, 24)
-    with through_uboot("loop", copy) as uboot:
+    with through_uboot("bootloader-loop", copy) as uboot:
         expect_logo_shown(checks, "loop: new 24-bit logo", uboot, logo)
 
 
@@ -117,9 +117,9 @@ def full(checks):
     checks.check("full: logoflash kept the old logo", result.status == 1 and result.stdout.endswith(
         b"Failed to change bootlogo, the old bootlogo.bmp is kept\n"),
         f"status {result.status}, standard output {result.stdout!r}")
-    with through_uboot("full", disk) as uboot:
+    with through_uboot("bootloader-full", disk) as uboot:
         expect_logo_shown(checks, "full: old 24-bit logo", uboot, old)
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([direct, loop, full]))
+    sys.exit(board.run_scenario([direct, loop, full], wanted=board.Selection(sys.argv[1:])))

@@ -6,9 +6,8 @@ import os
 import sys
 
 import board
-from board import builds
+from board import PANEL, builds
 
-PANEL = (1024, 600)
 COLOURS = [0xFF0000, 0x00FF00, 0x0000FF]
 SHOWN_STDOUT = (b"Display mode: 1024x600\n"
                 b"Displaying red...\n"
@@ -97,5 +96,7 @@ def kmsshow_built(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([kmsshow_built] + [board.boot(name, run_case, name, *case)
-                                                   for name, *case in CASES]))
+    # The program's check goes with any case.
+    built = board.boot("kmsshow_built", kmsshow_built, cases=[name for name, *_ in CASES])
+    cases = [board.boot(name, run_case, name, *case) for name, *case in CASES]
+    sys.exit(board.run_scenario([built] + cases, wanted=board.Selection(sys.argv[1:])))

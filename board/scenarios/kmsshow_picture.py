@@ -11,6 +11,9 @@ import board
 from board import builds
 
 PHOTOS = [(1920, 1080), (3000, 2000), (7200, 600)]
+# (name, width, height) of each picture shown.
+PICTURES = [("picture.jpg", 640, 360)] + [(f"photo-{width}x{height}.jpg", width, height)
+                                         for width, height in PHOTOS]
 
 
 def differing_pixels(got, want):
@@ -20,25 +23,27 @@ def differing_pixels(got, want):
     return f"{wrong} of {want.width * want.height} pixels differ" if wrong else ""
 
 
-def make_pictures(b):
-    """The pictures in the shared folder: (name, width, height)."""
-    builds.picture_tool("make", b.path("picture.jpg"))
-    pictures = [("picture.jpg", 640, 360)]
-    for width, height in PHOTOS:
-        name = f"photo-{width}x{height}.jpg"
+def make_picture(b, name, width, height):
+    """The picture `name` in the shared folder: the test picture, or a photo-like one."""
+    if name == "picture.jpg":
+        builds.picture_tool("make", b.path(name))
+    else:
         builds.photo(width, height, b.path(name))
-        pictures.append((name, width, height))
-    return pictures
 
 
-def show_pictures():
-    """One boot: each picture and its expected stretch made on the host, kmsshow showing the
-    picture on the board. Returns (name, width, height, RunResult, expected Frame) for each."""
+def show_pictures(wanted):
+    """One boot: each picture that `wanted` picks and its expected stretch made on the host,
+    kmsshow showing the picture on the board. Returns (name, width, height, RunResult,
+    expected Frame) for each."""
     shown = []
     with board.Board("kmsshow-picture", gpu="virtio") as b:
         b.put(builds.program("kmsshow"), "bin/kmsshow", 0o755)
-        for name, width, height in make_pictures(b):
-            builds.picture_tool("expect", b.path(name), "1024", "600", b.path("expected.ppm"))
+        for name, width, height in PICTURES:
+            if not wanted("pictures", name):
+                continue
+            make_picture(b, name, width, height)
+            builds.picture_tool("expect", b.path(name), *map(str, board.PANEL),
+                               b.path("expected.ppm"))
             with open(b.path("expected.ppm"), "rb") as f:
                 expected = board.Frame.from_ppm(f.read())
             result = b.run(f"kmsshow /host/{name}", timeout=90, watch_screen=True)
@@ -47,7 +52,7 @@ def show_pictures():
 
 
 def pictures(checks):
-    for name, width, height, result, expected in show_pictures():
+    for name, width, height, result, expected in show_pictures(checks.wanted):
         checks.equal(f"{name}: exit status 0", result.status, 0)
         checks.equal(f"{name}: standard output", result.stdout,
                      b"Display mode: 1024x600\n"
@@ -63,4 +68,5 @@ def pictures(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([pictures]))
+    boot = board.boot("pictures", pictures, cases=[name for name, _, _ in PICTURES])
+    sys.exit(board.run_scenario([boot], wanted=board.Selection(sys.argv[1:])))

@@ -32,9 +32,9 @@ import tempfile
 import time
 
 import board
-from board import builds, disks, paths, pictures
+from board import PANEL, builds, disks, paths, pictures
 from board.frames import png
-from board.logo import COLOUR_PALETTE, PANEL, expect_logo_shown
+from board.logo import COLOUR_PALETTE, expect_logo_shown, through_uboot
 
 # The small pictures are of odd sizes, so that every row of every depth is padded.
 SMALL = (65, 47)
@@ -381,21 +381,16 @@ def on_board(logo_board, row):
                    result.stderr.decode(errors="replace"), None)
 
 
-class Recorded:
-    """The checks of one job, which runs beside others, kept to be printed in the table's
-    order; its rows of the summary (label, logo written, what U-Boot did); what ended it."""
+class Recorded(board.Checks):
+    """The checks of one job, which runs beside others, kept in `lines` to be printed in the
+    table's order; its rows of the summary (label, logo written, what U-Boot did); what ended
+    it."""
 
     def __init__(self):
-        self.checks = []
+        super().__init__(lambda *line: self.lines.append(line))
+        self.lines = []
         self.summary = []
         self.error = None
-
-    def check(self, name, ok, why=""):
-        self.checks.append((name, ok, why))
-        return ok
-
-    def equal(self, name, got, want):
-        return self.check(name, got == want, f"got {got!r}, want {want!r}")
 
     def uboot_did(self, uboot):
         """What U-Boot did with the logo of the latest row."""
@@ -428,12 +423,6 @@ def expect_outcome(checks, row, outcome, before):
     checks.equal(f"{label}: the logo has {row.depth} bits a pixel", depth, row.depth)
     checks.summary.append([label, f"{depth} bits", None])
     return outcome.logo
-
-
-def through_uboot(name, disk):
-    """A boot through U-Boot that stops where U-Boot shows the logo or finds none."""
-    return board.Board(name, gpu="bochs", disks=[board.Disk(disk.path)],
-                       firmware=board.uboot_image(), until="logo")
 
 
 def boot_disk(name, logo):
@@ -492,19 +481,21 @@ def direct(checks, name, row):
 @dataclasses.dataclass
 class Job:
     """Boots on a disk of their own: `run(checks, name)` with a Recorded and the board's
-    name."""
+    name; `rows` are the labels of the rows it runs, when they are not its own label."""
 
     name: str
     label: str
     run: object
+    rows: tuple = ()
 
 
 def jobs():
     """The jobs in the table's order."""
     listed = [Job(f"gallery-{number}", row.label(), functools.partial(host_update, row=row))
               for number, row in enumerate(r for r in UPDATES if r.kernel != ON_BOARD)]
+    on_board = [row for row in UPDATES if row.kernel == ON_BOARD]
     listed.append(Job("gallery-board", f"the updates on {ON_BOARD}", functools.partial(
-        board_updates, rows=[row for row in UPDATES if row.kernel == ON_BOARD])))
+        board_updates, rows=on_board), tuple(row.label() for row in on_board)))
     listed += [Job(f"gallery-bmp-{number}", row.label(), functools.partial(direct, row=row))
                for number, row in enumerate(direct_rows())]
     return listed
@@ -524,13 +515,14 @@ def replay(job, future):
     what ended it."""
     def boot(checks):
         result = future.result()
-        for line in result.checks:
+        for line in result.lines:
             checks.check(*line)
         if isinstance(result.error, subprocess.TimeoutExpired):
             raise board.BoardError(str(result.error))
         if result.error is not None:
             raise result.error
     boot.__name__ = job.label
+    boot.cases = job.rows
     return boot
 
 
@@ -539,14 +531,15 @@ def workers():
     return max(1, min(6, len(os.sched_getaffinity(0))))
 
 
-def boots():
-    """The jobs' boots for Checks.run_boots in the table's order, run side by side as the
-    lines of each are asked for; the summary follows the last."""
+def boots(wanted):
+    """The boots of the jobs that `wanted` picks, by their labels or their rows', for
+    Checks.run_boots in the table's order, run side by side as the lines of each are asked
+    for; the summary follows the last."""
     started = time.monotonic()
     # Made once before the jobs start, which all use them.
     builds.logoflash_with_stand_ins()
     input_images()
-    listed = jobs()
+    listed = [job for job in jobs() if wanted(job.label, *job.rows)]
     with concurrent.futures.ThreadPoolExecutor(workers()) as pool:
         # The board's updates take longest, so they start first; their lines come in order.
         futures = {id(job): pool.submit(recorded, job)
@@ -561,4 +554,5 @@ def boots():
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario(boots()))
+    selection = board.Selection(sys.argv[1:])
+    sys.exit(board.run_scenario(boots(selection), wanted=selection))

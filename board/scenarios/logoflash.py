@@ -154,7 +154,7 @@ def boot_disk(name, **layout):
 def direct_and_options(checks):
     images = {"big.png": quadrant_png(1920, 1080), "panel.png": quadrant_png(1024, 600),
               "deep.png": quadrant_png(1024, 600, 16), **hostile_files()}
-    with LogoBoard("direct", boot_disk("direct"), images) as logo_board:
+    with LogoBoard("logoflash-direct", [boot_disk("direct")], images) as logo_board:
         update_directly(Part(checks, "direct", logo_board))
         last = options(Part(checks, "options", logo_board))
         refuse_hostile_files(Part(checks, "hostile", logo_board), last)
@@ -162,7 +162,7 @@ def direct_and_options(checks):
 
 def loop(checks):
     disk = boot_disk("loop", logical_block_size=4096)
-    with LogoBoard("loop", disk, {"big.png": quadrant_png(1920, 1080)}) as logo_board:
+    with LogoBoard("logoflash-loop", [disk], {"big.png": quadrant_png(1920, 1080)}) as logo_board:
         update_through_loop(Part(checks, "loop", logo_board))
 
 
@@ -170,9 +170,10 @@ def full(checks):
     # 3 MiB hold the old 1.8 MB logo with about 1.2 MB to spare: too little for the new one
     # beside it, enough in its place.
     disk = boot_disk("full", partition_mib=3)
-    with LogoBoard("full", disk, {"big.png": quadrant_png(1920, 1080)}) as logo_board:
+    with LogoBoard("logoflash-full", [disk], {"big.png": quadrant_png(1920, 1080)}) as logo_board:
         replace_in_place(Part(checks, "full", logo_board))
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([direct_and_options, loop, full]))
+    sys.exit(board.run_scenario([direct_and_options, loop, full],
+                                wanted=board.Selection(sys.argv[1:])))

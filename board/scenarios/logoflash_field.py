@@ -27,6 +27,7 @@ attached to a loop device. A line for people (status, last line, partition clean
 goes to standard error for each case."""
 
 import dataclasses
+import functools
 import hashlib
 import os
 import random
@@ -35,11 +36,10 @@ import sys
 import tempfile
 
 import board
-from board import disks, pictures
+from board import PANEL, disks, fat, pictures
 from board.frames import png
 from board.logo import BANNER, LogoBoard, Part, old_logo
 
-PANEL = (1024, 600)
 # The logo logoflash makes of a 1024x600 image for the panel: a 24-bit BMP, rows of 3072 bytes.
 LOGO_BYTES = 54 + PANEL[0] * 3 * PANEL[1]
 
@@ -86,13 +86,26 @@ on_mnt() {
 	while read device point rest; do [ "$point" = /mnt ] && return 0; done </proc/mounts
 	return 1
 }
-# A tool of an update still runs: a run's own, or one that a killed run left behind.
-tools_running() {
+# The tools of an update that run: a run's own, or those that a killed run left behind.
+running_tools() {
 	for comm in /proc/[0-9]*/comm; do
 		read name 2>/dev/null <"$comm" || continue
-		case $name in mount|umount|losetup|fsck.fat|cp|sync|blkid|logoflash) return 0 ;; esac
+		case $name in mount|umount|losetup|fsck.fat|cp|sync|blkid|logoflash) echo "$name" ;; esac
 	done
-	return 1
+}
+tools_running() {
+	[ -n "$(running_tools)" ]
+}
+# Where the kill of a run landed: the last line it printed to the file $1, the tools it left
+# running, and what of its update shows.
+landed() {
+	last=
+	while read -r line; do last=$line; done <"$1"
+	echo "after the line '$last'"
+	for name in $(running_tools); do echo "$name running"; done
+	[ ! -e /run/bootlogo.bmp ] || echo "/run/bootlogo.bmp written"
+	! on_mnt || echo "a mount on /mnt"
+	[ ! -e /mnt/bootlogo.new ] || echo "/mnt/bootlogo.new there"
 }
 has_line() {
 	[ -e "$1" ] || return 1
@@ -165,22 +178,10 @@ def partition_with(files):
 
 
 def fat_room(partition):
-    """The FAT12 partition's cluster size and its free bytes, counted as the kernel counts them:
-    the clusters whose FAT entry is 0."""
-    sector, per_cluster = int.from_bytes(partition[11:13], "little"), partition[13]
-    reserved = int.from_bytes(partition[14:16], "little")
-    fats, root_entries = partition[16], int.from_bytes(partition[17:19], "little")
-    total = int.from_bytes(partition[19:21], "little") or int.from_bytes(partition[32:36],
-                                                                           "little")
-    fat_sectors = int.from_bytes(partition[22:24], "little")
-    data = reserved + fats * fat_sectors + -(-root_entries * 32 // sector)
-    clusters = (total - data) // per_cluster
-    fat = partition[reserved * sector:(reserved + fat_sectors) * sector]
-    free = 0
-    for cluster in range(2, clusters + 2):
-        pair = int.from_bytes(fat[cluster * 3 // 2:cluster * 3 // 2 + 2], "little")
-        free += (pair >> 4 if cluster % 2 else pair & 0xFFF) == 0
-    return sector * per_cluster, free * sector * per_cluster
+    """The partition's cluster size and its free bytes, counted as the kernel counts them: the
+    clusters whose FAT entry is 0."""
+    geometry = fat.geometry(partition)
+    return geometry.cluster, fat.free_clusters(partition, geometry) * geometry.cluster
 
 
 def in_clusters(size, cluster):
@@ -192,15 +193,6 @@ def with_free_room(files, clusters):
     cluster, free = fat_room(partition_with(files))
     filler = random.Random(clusters).randbytes(free - clusters * cluster)
     return dict(files, **{"filler.bin": filler})
-
-
-def fsck_is_clean(partition):
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "partition.img")
-        with open(path, "wb") as f:
-            f.write(partition)
-        return subprocess.run([board.system_tool("fsck.fat"), "-n", path],
-                              capture_output=True).returncode == 0
 
 
 def standard_files():
@@ -226,13 +218,9 @@ class FieldBoard(LogoBoard):
     take, the first that blkid lists."""
 
     def __init__(self, name, boot_disks, attached=None):
-        self.disk = boot_disks[0]
-        self.disks = boot_disks
-        self.images = {image_name(n): solid_png(c) for n, c in enumerate(COLOURS)}
-        self.images.update({f"data{n}.bin": data for n, data in enumerate(WRITER_DATA)})
-        attached = attached or [board.Disk(d.path, d.logical_block_size, d.logical_block_size)
-                                for d in boot_disks]
-        self.board = board.Board(f"field-{name}", gpu="virtio", disks=attached)
+        images = {image_name(n): solid_png(c) for n, c in enumerate(COLOURS)}
+        images.update({f"data{n}.bin": data for n, data in enumerate(WRITER_DATA)})
+        super().__init__(f"field-{name}", boot_disks, images, attached)
         self.images_used = 0
         self.device = None
 
@@ -258,17 +246,6 @@ class FieldBoard(LogoBoard):
 
     def run(self, script, timeout=120):
         return self.board.run(FUNCTIONS + script, timeout=timeout)
-
-    def partition(self, disk):
-        return disk.fat()
-
-    def put_partition(self, disk, partition):
-        """Puts `partition` on the disk as the guest will read it next; nothing in the guest
-        may have it mounted."""
-        with open(disk.path, "r+b") as f:
-            f.seek(disk.offset)
-            f.write(partition)
-        self.run("echo 3 >/proc/sys/vm/drop_caches")
 
     def outcome(self, name):
         """The status and output of the run the guest started as `name`, its files removed."""
@@ -347,7 +324,7 @@ def read_file(disk, name):
     """The file's bytes as mtools reads them, None when it cannot."""
     try:
         return disk.read(name)
-    except subprocess.CalledProcessError:
+    except OSError:
         return None
 
 
@@ -376,7 +353,7 @@ def expect_partition(part, disk, files):
     if others:
         part.check(f"partition's other {len(others)} files intact", not damaged,
                    f"lost or changed: {', '.join(damaged[:8])}")
-    clean = fsck_is_clean(disk.fat())
+    clean = disk.is_clean()
     part.check("fsck.fat -n finds the partition clean", clean, "fsck.fat -n reports faults")
     return f"partition {'clean' if clean else 'UNCLEAN'}, " + (
         f"other files {'intact' if not damaged else 'DAMAGED'}" if others else "no other files")
@@ -527,13 +504,12 @@ READ_ONLY_SITUATIONS = [
 ]
 
 
-def situation(checks, boot, fb, case):
-    part = Part(checks, f"{boot}: {case.name}", fb)
+def situation(part, fb, case):
     target = fb.target()
     start = case.files()
     partition = partition_with(start)
-    fb.put_partition(target, partition)
-    untouched = {d.path: fb.partition(d) for d in fb.disks if d is not target}
+    fb.put_partition(partition, target)
+    untouched = {d.path: d.fat() for d in fb.disks if d is not target}
     cluster, free = fat_room(partition)
     need = in_clusters(LOGO_BYTES, cluster)
     values = {"need": need, "free": free,
@@ -578,7 +554,7 @@ def situation(checks, boot, fb, case):
     for d in fb.disks:
         if d.path in untouched:
             part.check(f"{os.path.basename(d.path)} untouched",
-                       fb.partition(d) == untouched[d.path], "its partition changed")
+                       d.fat() == untouched[d.path], "its partition changed")
     board.note(f"{part.name}: status {result.status}, last line {last_line(result.out)!r}, "
                f"{account}, {left}")
     fb.clean_up()
@@ -609,10 +585,9 @@ ROUNDS = [
 ]
 
 
-def two_at_once(checks, boot, fb, number, case):
-    part = Part(checks, f"{boot}: two runs at once, round {number} ({case.label})", fb)
+def two_at_once(part, fb, case):
     start = standard_files()
-    fb.put_partition(fb.target(), partition_with(start))
+    fb.put_partition(partition_with(start), fb.target())
     images = {"first": fb.next_image(), "second": fb.next_image()}
     fb.run("rm -f /run/bootlogo.bmp\n" + started("first", images["first"]) + case.start + "\n"
            + started("second", images["second"]) + ended("first") + ended("second")
@@ -714,10 +689,9 @@ def leftover_lines(state, device):
     return lines + [DETACHING.format(loop) for loop in loops]
 
 
-def killed(checks, boot, fb, case, loop):
-    part = Part(checks, f"{boot}: killed {case.label}", fb)
+def killed(part, fb, case, loop):
     start = case.files()
-    fb.put_partition(fb.target(), partition_with(start))
+    fb.put_partition(partition_with(start), fb.target())
     first, again = fb.next_image(), fb.next_image()
     moment = case.moment or f"within '[ -e /tmp/gates/{case.gate}.held ]' 30"
     script = ("rm -f /run/bootlogo.bmp /tmp/gates/*\nmkdir -p /tmp/gates\n"
@@ -726,7 +700,7 @@ def killed(checks, boot, fb, case, loop):
         script += f"echo {case.passed} >/tmp/gates/{case.gate}\n"
     script += (started("victim", first, "PATH=/host/gated:$PATH " if case.gate else "")
                + f"if {moment}; then echo reached; else echo missed; fi >victim.moment\n"
-               + "kill -9 $victim\n" + ended("victim"))
+               + "kill -9 $victim\n" + ended("victim") + "landed victim.out >victim.landed\n")
     if case.kill_tool:
         script += f"read held </tmp/gates/{case.gate}.held && kill -9 $held\n"
     if case.rerun_waits:
@@ -740,6 +714,7 @@ def killed(checks, boot, fb, case, loop):
     fb.run(script + collect_logo())
     victim = fb.outcome("victim")
     reached = (fb.take("victim.moment") or b"").decode().strip()
+    landing = ", ".join((fb.take("victim.landed") or b"").decode().splitlines())
     state = (fb.take("state") or b"").decode().splitlines()
     result = fb.outcome("again")
     logo = fb.take("run-logo.bmp")
@@ -759,14 +734,39 @@ def killed(checks, boot, fb, case, loop):
     nothing = expect_nothing_left(part)
     account = expect_partition(part, fb.target(), dict(start, **{"bootlogo.bmp": logo}))
     found = "not looked at" if case.rerun_waits else state or "nothing"
-    board.note(f"{part.name}: killed run's status {victim.status} ({reached}), it left "
-               f"{found}; run again: status {result.status}, "
+    board.note(f"{part.name}: killed run's status {victim.status} ({reached}), killed "
+               f"{landing}, it left {found}; run again: status {result.status}, "
                f"last line {last_line(result.out)!r}, {account}, {nothing}")
     fb.clean_up()
 
 
 # ---------------------------------------------------------------------------------------------
 # The boots
+
+
+def cases_of(situations, rounds=(), kills=(), loop=False):
+    """(name, run(part, fb)) of a boot's cases, in the order they run."""
+    cases = [(case.name, functools.partial(situation, case=case)) for case in situations]
+    cases += [(f"two runs at once, round {number} ({case.label})",
+               functools.partial(two_at_once, case=case))
+              for number, case in enumerate(rounds, start=1)]
+    cases += [(f"killed {case.label}", functools.partial(killed, case=case, loop=loop))
+              for case in kills]
+    return cases
+
+
+MAIN_CASES = cases_of(MAIN_SITUATIONS, ROUNDS, MAIN_KILLS)
+LOOP_CASES = cases_of(LOOP_SITUATIONS, kills=LOOP_KILLS, loop=True)
+TWO_CASES = cases_of(TWO_SITUATIONS)
+READ_ONLY_CASES = cases_of(READ_ONLY_SITUATIONS)
+
+
+def run_cases(checks, boot, fb, cases):
+    """The cases that the scenario's selection picks, one after the other on the board `fb`,
+    each checked as "<boot>: <case>: ..."."""
+    for name, run in cases:
+        if checks.wanted(boot, name):
+            run(Part(checks, f"{boot}: {name}", fb), fb)
 
 
 def boot_disk(name, files=None, **layout):
@@ -776,20 +776,12 @@ def boot_disk(name, files=None, **layout):
 
 def main_disk(checks):
     with FieldBoard("main", [boot_disk("main")]) as fb:
-        for case in MAIN_SITUATIONS:
-            situation(checks, "main", fb, case)
-        for number, case in enumerate(ROUNDS, start=1):
-            two_at_once(checks, "main", fb, number, case)
-        for case in MAIN_KILLS:
-            killed(checks, "main", fb, case, loop=False)
+        run_cases(checks, "main", fb, MAIN_CASES)
 
 
 def loop_disk(checks):
     with FieldBoard("loop", [boot_disk("loop", logical_block_size=4096)]) as fb:
-        for case in LOOP_SITUATIONS:
-            situation(checks, "loop", fb, case)
-        for case in LOOP_KILLS:
-            killed(checks, "loop", fb, case, loop=True)
+        run_cases(checks, "loop", fb, LOOP_CASES)
 
 
 def two_disks(checks):
@@ -797,17 +789,24 @@ def two_disks(checks):
              "notes.txt": NOTES}
     with FieldBoard("two", [boot_disk("two-a"), boot_disk("two-b", other)]) as fb:
         board.note(f"two: blkid lists {fb.device} first")
-        for case in TWO_SITUATIONS:
-            situation(checks, "two", fb, case)
+        run_cases(checks, "two", fb, TWO_CASES)
 
 
 def read_only_disk(checks):
     disk = boot_disk("read-only")
     attached = [board.Disk(disk.path, read_only=True)]
     with FieldBoard("read-only", [disk], attached) as fb:
-        for case in READ_ONLY_SITUATIONS:
-            situation(checks, "read-only", fb, case)
+        run_cases(checks, "read-only", fb, READ_ONLY_CASES)
+
+
+def boots():
+    """The boots, each named as its checks are and picked by its cases' names too."""
+    return [board.boot(name, run, cases=[case for case, _ in cases])
+            for name, run, cases in (("main", main_disk, MAIN_CASES),
+                                     ("loop", loop_disk, LOOP_CASES),
+                                     ("two", two_disks, TWO_CASES),
+                                     ("read-only", read_only_disk, READ_ONLY_CASES))]
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([main_disk, loop_disk, two_disks, read_only_disk]))
+    sys.exit(board.run_scenario(boots(), wanted=board.Selection(sys.argv[1:])))

@@ -25,7 +25,7 @@ On direct and loop the update then runs again on partitions that a cut left behi
   - a bootlogo.new whose entry points at bootlogo.bmp's chain, and a directory bootlogo.new;
   - two cuts of this boot's first recording, half way through and before its last write.
 
-After the boots every recording is replayed on the host (board/powercut.py): the partition at
+After the boots every recording is replayed on the host (board/replay.py): the partition at
 every crash point of each class, its bootlogo.bmp read through the first FAT and with mtools,
 the second FAT held against the first, and fsck.fat -n; each state fsck.fat -n finds unclean
 then gets logoflash's own repair (fsck.fat -a -w -d /bootlogo.new) on a copy. The tables of
@@ -43,14 +43,13 @@ import dataclasses
 import lzma
 import mmap
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 import board
-from board import disks, pictures, powercut
+from board import crashstates, disks, fat, pictures, replay, writelog
 from board.frames import png
 from board.logo import LogoBoard, expect_logo_shown, old_logo, rgba, through_uboot
 
@@ -94,14 +93,14 @@ def logo_png(number):
     """The input of update `number`: four quadrants in colours of its own, so that each update
     replaces the logo with another."""
     colours = [rgba(COLOURS[(number + i) % len(COLOURS)]) for i in range(4)]
-    return png(1024, 600, pictures.quadrants(1024, 600, colours, 4), 4)
+    return png(*board.PANEL, pictures.quadrants(*board.PANEL, colours, 4), 4)
 
 
 def readable_logo(partition):
     """bootlogo.bmp as a bootloader reads it, or None."""
     try:
-        return powercut.read_logo(partition)
-    except powercut.FatError:
+        return fat.read_file(partition, replay.LOGO_ENTRY)
+    except fat.FatError:
         return None
 
 
@@ -136,8 +135,8 @@ class Recording:
             return f.read()
 
 
-def replay(recording):
-    return powercut.replay(recording.name, recording.entries, recording.before,
+def replay_recording(recording):
+    return replay.replay(recording.name, recording.entries, recording.before,
                            recording.logical_block_size, recording.old, recording.new,
                            recording.seed, first_update=recording.case == "first update")
 
@@ -156,8 +155,8 @@ class RecordedBoard(LogoBoard):
         self.log = os.path.join(board.OUT_DIR, f"powercut-{path.name}.log")
         images = {f"logo{n}.png": logo_png(n) for n in range(len(COLOURS))}
         block = path.logical_block_size
-        super().__init__(f"powercut-{path.name}", disk, images,
-                         board.RecordedDisk(disk.path, block, block, log=self.log))
+        super().__init__(f"logoflash-powercut-{path.name}", [disk], images,
+                         [board.RecordedDisk(disk.path, block, block, log=self.log)])
         self.updates = 0
 
     def layout(self, start):
@@ -174,23 +173,8 @@ class RecordedBoard(LogoBoard):
         disks.make_fat(image, self.path.partition_mib, files, **layout)
         return image
 
-    def partition(self):
-        return self.disk.fat()
-
     def view(self):
         return mapped(self.disk.path, self.disk.offset, self.disk.partition_size)
-
-    def put_partition(self, image):
-        """Puts `image` (bytes-like, or the path of a file that holds them) on the disk as the
-        partition, as the guest will read it next."""
-        with open(self.disk.path, "r+b") as f:
-            f.seek(self.disk.offset)
-            if isinstance(image, str):
-                with open(image, "rb") as source:
-                    shutil.copyfileobj(source, f, disks.CHUNK)
-            else:
-                f.write(image)
-        self.board.run("echo 3 >/proc/sys/vm/drop_caches")
 
     def update(self):
         """Runs the next update; returns its RunResult, the logo it converted and the seconds
@@ -209,18 +193,18 @@ def record_update(checks, path, label, start, seed, put=True):
     case = {NO_LOGO: "first update", FAIRLY_FULL: "fairly full"}.get(start, "update")
     if start is not GO_ON and put:
         path.put_partition(path.fresh_partition(start))
-    seen = powercut.log_records(path.log)
+    seen = writelog.log_records(path.log)
     before = os.path.join(board.OUT_DIR, f"powercut-{path.name}-{seed}.before")
     path.disk.save_partition(before)
     with mapped(before) as partition:
         old = readable_logo(partition)
-        had_entry = powercut.root_entry_at(partition, b"BOOTLOGOBMP") is not None
+        had_entry = fat.root_entry_at(partition, replay.LOGO_ENTRY) is not None
     files = path.disk.files()
     result, logo, seconds = path.update()
     board.note(f"{name}: the update took {seconds:.1f} s")
     with path.view() as after:
         left = readable_logo(after)
-        chain = powercut.file_clusters(after)[0] if left is not None else []
+        chain = fat.file_clusters(after, replay.LOGO_ENTRY)[0] if left is not None else []
     output = result.stdout.decode(errors="replace")
     seen_ok = {
         "the update succeeded": result.status == 0 and output.endswith(SUCCESS),
@@ -239,9 +223,9 @@ def record_update(checks, path, label, start, seed, put=True):
                         f"not so: {', '.join(missing)}; status {result.status}, "
                         f"output ends {output[-160:]!r}"):
         return None
-    entries = powercut.read_log(path.log, seen)
+    entries = writelog.read_log(path.log, seen)
     return Recording(name, path.name, case,
-                     powercut.within(entries, path.disk.offset, path.disk.partition_size),
+                     writelog.within(entries, path.disk.offset, path.disk.partition_size),
                      before, old, logo, path.disk.logical_block_size, seed)
 
 
@@ -270,8 +254,8 @@ def crosslinked(partition):
         empty = os.path.join(folder, "empty")
         open(empty, "wb").close()
         image = bytearray(with_mtools(partition, ["mcopy", empty, "::BOOTLOGO.NEW"]))
-    logo = powercut.root_entry_at(image, b"BOOTLOGOBMP")
-    stale = powercut.root_entry_at(image, b"BOOTLOGONEW")
+    logo = fat.root_entry_at(image, replay.LOGO_ENTRY)
+    stale = fat.root_entry_at(image, b"BOOTLOGONEW")
     # The first cluster's high half (FAT32's), its low half and the size.
     image[stale + 20:stale + 22] = image[logo + 20:logo + 22]
     image[stale + 26:stale + 32] = image[logo + 26:logo + 32]
@@ -292,14 +276,14 @@ def damaged_partitions(path, first):
     new logo, "kept" when it must refuse and keep the logo there was."""
     cases = [(name.removesuffix(".img.xz"), fixture(name), "new")
              for name in sorted(os.listdir(FIXTURES))]
-    current = path.partition()
+    current = path.disk.fat()
     cases += [("a bootlogo.new cross-linked with bootlogo.bmp", crosslinked(current), "new"),
               ("a directory named bootlogo.new", directory_named_new(current), "kept")]
     if first:
-        writes = sum(isinstance(e, powercut.Write) for e in first.entries)
+        writes = sum(isinstance(e, writelog.Write) for e in first.entries)
         for count in (writes // 2, writes - 1):
             cases.append((f"the cut after write {count} of {writes} of {first.name}",
-                          powercut.after_writes(first.entries, first.before_image(), count),
+                          crashstates.after_writes(first.entries, first.before_image(), count),
                           "new"))
     return cases
 
@@ -311,7 +295,7 @@ def read_by_tools(partition):
         image = os.path.join(folder, "partition.img")
         with open(image, "wb") as f:
             f.write(partition)
-        return powercut.read_with_mtools(image), powercut.fsck_is_clean(image)
+        return disks.read_with_mtools(image, replay.LOGO), disks.fsck_is_clean(image)
 
 
 def rerun(checks, path, label, partition, outcome):
@@ -319,7 +303,7 @@ def rerun(checks, path, label, partition, outcome):
     nothing beside the logo, or it refuses with status 1 and the logo there was kept."""
     path.put_partition(partition)
     result, logo, _ = path.update()
-    after = path.partition()
+    after = path.disk.fat()
     name = f"{path.name}: re-run on {label}"
     output = result.stdout.decode(errors="replace")
     why = f"status {result.status}, output ends {output[-160:]!r}"
@@ -383,18 +367,20 @@ def replay_all(checks, recordings):
     workers = len(os.sched_getaffinity(0))
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
         # The longest first, so that the last to finish is a short one.
-        order = sorted(recordings, key=lambda r: -sum(isinstance(e, powercut.Write) and
+        order = sorted(recordings, key=lambda r: -sum(isinstance(e, writelog.Write) and
                                                       len(e.data) for e in r.entries))
-        futures = {r.name: pool.submit(replay, r) for r in order}
+        futures = {r.name: pool.submit(replay_recording, r) for r in order}
         tallies = {name: future.result() for name, future in futures.items()}
     seconds = time.monotonic() - started
-    overall = powercut.Tally()
+    overall = replay.Tally()
     for path in PATHS:
+        if not checks.wanted(path.name):
+            continue
         mine = [r for r in recordings if r.path == path.name]
         if not mine:
             checks.check(f"{path.name}: crash states replayed", False, "no recording")
             continue
-        tally = powercut.Tally()
+        tally = replay.Tally()
         for recording in mine:
             one = tallies[recording.name]
             tally.merge(one)
@@ -410,14 +396,14 @@ def replay_all(checks, recordings):
             cased = [tallies[r.name] for r in mine if r.case == case]
             if not cased:
                 continue
-            merged = powercut.Tally()
+            merged = replay.Tally()
             for one in cased:
                 merged.merge(one)
             label = path.name if case == "update" else f"{path.name} {case}"
             checks.check(f"{label}: {what} in each of {merged.total()['states']} crash states",
                          not merged.failures, fail_line(merged.failures))
         repaired = tally.total()["repaired"]
-        checks.check(f"{path.name}: logoflash's repair (fsck.fat {' '.join(powercut.FSCK_REPAIR)})"
+        checks.check(f"{path.name}: logoflash's repair (fsck.fat {' '.join(replay.FSCK_REPAIR)})"
                      f" leaves fsck.fat clean and the logo there was in each of {repaired} "
                      f"unclean crash states", not tally.repair_failures,
                      fail_line(tally.repair_failures))
@@ -432,7 +418,7 @@ def states_around_the_rename(recording):
     lie on either side of the rename: the last that holds the old logo and the first that holds
     the new one, as {"old" or "new": (state, partition)}."""
     picked = {}
-    for state, image in powercut.rebuild_states(recording.entries, recording.before_image(),
+    for state, image in crashstates.rebuild_states(recording.entries, recording.before_image(),
                                                 recording.logical_block_size, recording.seed):
         if state.kind == "torn":
             continue
@@ -456,20 +442,23 @@ def through_the_bootloader(checks, recordings):
             disk = disks.boot_disk_with_fat(
                 os.path.join(board.OUT_DIR, f"powercut-uboot-{name}-{which}.img"), partition)
             logo = recording.old if which == "old" else recording.new
-            with through_uboot(f"powercut-{name}", disk) as uboot:
+            with through_uboot(f"bootloader-powercut-{name}", disk) as uboot:
                 expect_logo_shown(checks, f"{recording.name}: U-Boot after the cut {state.label}",
                                   uboot, logo)
 
 
 def boots():
     """The paths' boots, the replay of their recordings and the crash states through U-Boot,
-    for Checks.run_boots."""
+    for Checks.run_boots; the last two go with any path that runs."""
     recordings = []
+    names = [path.name for path in PATHS]
     for path in PATHS:
         yield board.boot(path.name, record_and_rerun, path, recordings)
-    yield board.boot("the replay of the crash states", replay_all, recordings)
-    yield board.boot("the crash states through U-Boot", through_the_bootloader, recordings)
+    yield board.boot("the replay of the crash states", replay_all, recordings, cases=names)
+    yield board.boot("the crash states through U-Boot", through_the_bootloader, recordings,
+                     cases=names)
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario(boots(), (powercut.LogError, powercut.FatError, ValueError)))
+    sys.exit(board.run_scenario(boots(), (writelog.LogError, fat.FatError, ValueError),
+                                board.Selection(sys.argv[1:])))

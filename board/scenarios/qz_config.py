@@ -230,4 +230,4 @@ def qz_config(checks):
 
 
 if __name__ == "__main__":
-    sys.exit(board.run_scenario([qz_config]))
+    sys.exit(board.run_scenario([qz_config], wanted=board.Selection(sys.argv[1:])))

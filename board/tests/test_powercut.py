@@ -10,9 +10,10 @@ import subprocess
 import tempfile
 import unittest
 
-from board import disks, paths, powercut
+from board import crashstates, disks, fat, paths, replay, writelog
 from board.disks import MTOOLS_ENV
-from board.powercut import Flush, Write
+from board.replay import LOGO_ENTRY
+from board.writelog import Flush, Write
 
 SECTOR = 512
 
@@ -26,12 +27,12 @@ def write_log(path, entries, count=None):
     the super block, then each entry's header in a sector of its own and its data after it.
     The super block counts `count` records (all of them by default)."""
     with open(path, "wb") as f:
-        f.write(struct.pack("<QQQI", powercut.WRITE_LOG_MAGIC, 1,
+        f.write(struct.pack("<QQQI", writelog.WRITE_LOG_MAGIC, 1,
                             len(entries) if count is None else count,
                             SECTOR).ljust(SECTOR, b"\0"))
         for entry in entries:
             if isinstance(entry, Flush):
-                f.write(struct.pack("<QQQQ", 0, 0, powercut.FLUSH_FLAG, 0).ljust(SECTOR, b"\0"))
+                f.write(struct.pack("<QQQQ", 0, 0, writelog.FLUSH_FLAG, 0).ljust(SECTOR, b"\0"))
             else:
                 f.write(struct.pack("<QQQQ", entry.offset // SECTOR, len(entry.data) // SECTOR,
                                     0, 0).ljust(SECTOR, b"\0"))
@@ -44,7 +45,7 @@ class LogTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "log")
             write_log(path, entries)
-            self.assertEqual(powercut.read_log(path), entries)
+            self.assertEqual(writelog.read_log(path), entries)
 
     def test_only_the_counted_records_are_read_from_where_asked(self):
         entries = [Write(4096, block(1, 3)), Flush(), Write(0, block(2)), Flush()]
@@ -66,8 +67,8 @@ class LogTest(unittest.TestCase):
                         f.truncate(1 << 30)
                         f.seek(1 << 29)
                         f.write(b"\xff" * SECTOR)
-                    self.assertEqual(powercut.log_records(path), count)
-                    self.assertEqual(powercut.read_log(path, first), wanted)
+                    self.assertEqual(writelog.log_records(path), count)
+                    self.assertEqual(writelog.read_log(path, first), wanted)
 
     def test_zeros_are_an_empty_log_and_other_files_are_refused(self):
         def zeros(f):
@@ -85,7 +86,7 @@ class LogTest(unittest.TestCase):
             f.write(b"not a log".ljust(SECTOR, b"\0"))
 
         def count_past_the_end(f):
-            f.write(struct.pack("<QQQI", powercut.WRITE_LOG_MAGIC, 1, 2, SECTOR))
+            f.write(struct.pack("<QQQI", writelog.WRITE_LOG_MAGIC, 1, 2, SECTOR))
             f.write(bytes(SECTOR - 28))
             f.write(struct.pack("<QQQQ", 0, 4, 0, 0).ljust(SECTOR, b"\0"))
 
@@ -98,11 +99,11 @@ class LogTest(unittest.TestCase):
                     with open(path, "wb") as f:
                         make(f)
                     if wanted is None:
-                        with self.assertRaises(powercut.LogError):
-                            powercut.read_log(path)
+                        with self.assertRaises(writelog.LogError):
+                            writelog.read_log(path)
                     else:
-                        self.assertEqual(powercut.read_log(path), wanted)
-                        self.assertEqual(powercut.log_records(path), 0)
+                        self.assertEqual(writelog.read_log(path), wanted)
+                        self.assertEqual(writelog.log_records(path), 0)
 
 
 class CrashStatesTest(unittest.TestCase):
@@ -110,14 +111,14 @@ class CrashStatesTest(unittest.TestCase):
         entries = [Write(0, block(1, 4)), Write(SECTOR * 8, block(2)), Flush(),
                    Write(SECTOR * 9, block(3)), Write(SECTOR * 10, block(4)),
                    Write(SECTOR * 11, block(5, 2))]
-        states = powercut.crash_states(entries, SECTOR, seed=0)
+        states = crashstates.crash_states(entries, SECTOR, seed=0)
         kinds = [state.kind for state in states]
         # Prefixes: none and each of 5 writes. Subsets: 2 of the first epoch's 2 writes, 6 of
         # the second's 3. Tears: after blocks 1, 2, 3 of the first write, 1 of the last.
         self.assertEqual((kinds.count("prefix"), kinds.count("subset"), kinds.count("torn")),
                          (6, 8, 4))
         images = {state.label: bytes(image) for state, image in
-                  powercut.rebuild_states(entries, bytes(SECTOR * 16), SECTOR, seed=0)}
+                  crashstates.rebuild_states(entries, bytes(SECTOR * 16), SECTOR, seed=0)}
         self.assertEqual(images["write 1 cut after block 3 of 4"][:SECTOR * 4],
                          block(1, 3) + bytes(SECTOR))
         second_epoch = images["epoch 1: writes (0, 2) of 3"]
@@ -126,15 +127,15 @@ class CrashStatesTest(unittest.TestCase):
 
     def test_large_epochs_are_sampled_the_same_way_for_a_seed(self):
         entries = [Write(SECTOR * i, block(i)) for i in range(20)]
-        labels = [[s.label for s in powercut.crash_states(entries, SECTOR, seed=7)]
+        labels = [[s.label for s in crashstates.crash_states(entries, SECTOR, seed=7)]
                   for _ in range(2)]
         subsets = [label for label in labels[0] if label.startswith("epoch")]
-        self.assertEqual(len(subsets), powercut.SAMPLED_SUBSETS)
+        self.assertEqual(len(subsets), crashstates.SAMPLED_SUBSETS)
         self.assertEqual(labels[0], labels[1])
 
     def test_writes_outside_the_partition_are_dropped_and_the_rest_moved(self):
         entries = [Write(0, block(1, 2)), Flush(), Write(SECTOR * 3, block(2, 2))]
-        self.assertEqual(powercut.within(entries, SECTOR, SECTOR * 3),
+        self.assertEqual(writelog.within(entries, SECTOR, SECTOR * 3),
                          [Write(0, block(1)), Flush(), Write(SECTOR * 2, block(2))])
 
 
@@ -174,19 +175,17 @@ def coalesced(writes):
     return joined
 
 
-def set_fat_entry(image, fat, cluster, value):
-    """Sets the entry of `cluster` in FAT number `fat` (0 the first) of the image (a writable
+def set_fat_entry(image, number, cluster, value):
+    """Sets the entry of `cluster` in FAT number `number` (0 the first) of the image (a writable
     buffer) to `value`."""
-    geometry = powercut._geometry(image)
-    at = geometry.fat_at + fat * geometry.fat_bytes
+    geometry = fat.geometry(image)
+    at = geometry.entry_at(cluster, number)
     if geometry.bits == 12:
-        at += cluster * 3 // 2
         pair, = struct.unpack_from("<H", image, at)
         pair = pair & 0xF | value << 4 if cluster & 1 else pair & 0xF000 | value
         struct.pack_into("<H", image, at, pair)
     else:
-        struct.pack_into("<H" if geometry.bits == 16 else "<I", image,
-                         at + cluster * geometry.bits // 8, value)
+        struct.pack_into("<H" if geometry.bits == 16 else "<I", image, at, value)
 
 
 def pieces(clusters):
@@ -205,45 +204,45 @@ class FatReadTest(unittest.TestCase):
         rng = random.Random(2)
         logo, other = rng.randbytes(40000), rng.randbytes(100)
         files = {f"R{number:03d}": bytes([number]) for number in range(130)}
-        end = {bits: powercut.END_OF_CHAIN[bits] | 7 for bits in (12, 16, 32)}
+        end = {bits: fat.END_OF_CHAIN[bits] | 7 for bits in (12, 16, 32)}
         for bits, mib, cluster_kib in self.LAYOUTS:
             with self.subTest(bits=bits), tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "fat.img")
                 disks.make_fat(path, mib, files, bits, cluster_kib, scattered_kib=64)
                 put(path, "bootlogo.bmp", logo)
                 with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
-                    geometry = powercut._geometry(image)
+                    geometry = fat.geometry(image)
                     self.assertEqual(geometry.bits, bits)
-                    at = powercut.root_entry_at(image, b"BOOTLOGOBMP")
+                    at = fat.root_entry_at(image, b"BOOTLOGOBMP")
                     self.assertEqual(image[at:at + 11], b"BOOTLOGOBMP")
                     if bits == 32:
-                        first = powercut._cluster_at(geometry, geometry.root_cluster)
+                        first = geometry.cluster_at(geometry.root_cluster)
                         self.assertFalse(first <= at < first + geometry.cluster)
-                    clusters, size = powercut.file_clusters(image)
+                    clusters, size = fat.file_clusters(image, LOGO_ENTRY)
                     self.assertEqual((len(clusters), size), (-(-40000 // (cluster_kib * 1024)),
                                                              40000))
                     self.assertGreater(pieces(clusters), 1)
-                    self.assertEqual([powercut.read_logo(image, fat=fat) for fat in (0, 1)],
+                    self.assertEqual([fat.read_file(image, LOGO_ENTRY, n) for n in (0, 1)],
                                      [logo, logo])
-                    self.assertEqual(powercut.read_with_mtools(path), logo)
-                    verdict = powercut.classify(image, other, logo, path)
+                    self.assertEqual(disks.read_with_mtools(path, "bootlogo.bmp"), logo)
+                    verdict = replay.classify(image, other, logo, path)
                     self.assertEqual((verdict.logo, verdict.ok, verdict.second_fat_agrees,
                                       verdict.fsck_clean), ("new", True, True, True))
 
                     # The second FAT ends the chain after its first cluster: a bootloader,
                     # which reads the first, still finds the logo; the disagreement is told.
                     set_fat_entry(image, 1, clusters[0], end[bits])
-                    with self.assertRaises(powercut.FatError):
-                        powercut.read_logo(image, fat=1)
-                    verdict = powercut.classify(image, other, logo, path)
+                    with self.assertRaises(fat.FatError):
+                        fat.read_file(image, LOGO_ENTRY, 1)
+                    verdict = replay.classify(image, other, logo, path)
                     self.assertEqual((verdict.logo, verdict.ok, verdict.second_fat_agrees,
                                       verdict.fsck_clean), ("new", True, False, False))
 
                     # The other way round, the logo is lost to the bootloader.
                     set_fat_entry(image, 1, clusters[0], clusters[1])
                     set_fat_entry(image, 0, clusters[0], end[bits])
-                    self.assertEqual(powercut.read_logo(image, fat=1), logo)
-                    verdict = powercut.classify(image, other, logo, path)
+                    self.assertEqual(fat.read_file(image, LOGO_ENTRY, 1), logo)
+                    verdict = replay.classify(image, other, logo, path)
                     self.assertEqual((verdict.logo, verdict.ok, verdict.second_fat_agrees),
                                      ("neither", False, False))
                     self.assertEqual(verdict.why,
@@ -255,11 +254,11 @@ class FatReadTest(unittest.TestCase):
             path = os.path.join(folder, "fat.img")
             disks.make_fat(path, 272, {"bootlogo.bmp": logo}, 32, 4)
             with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
-                clusters, _ = powercut.file_clusters(image)
-                for fat in (0, 1):
-                    set_fat_entry(image, fat, clusters[0], 0xF0000000 | clusters[1])
-                    set_fat_entry(image, fat, clusters[-1], 0xF0000000 | 0x0FFFFFFF)
-                self.assertEqual(powercut.read_logo(image), logo)
+                clusters, _ = fat.file_clusters(image, LOGO_ENTRY)
+                for number in (0, 1):
+                    set_fat_entry(image, number, clusters[0], 0xF0000000 | clusters[1])
+                    set_fat_entry(image, number, clusters[-1], 0xF0000000 | 0x0FFFFFFF)
+                self.assertEqual(fat.read_file(image, LOGO_ENTRY), logo)
 
 
 class ClassifyTest(unittest.TestCase):
@@ -276,7 +275,7 @@ class ClassifyTest(unittest.TestCase):
 
     def classify(self, files, old, first_update):
         disks.make_fat(self.path, 2, files)
-        return powercut.classify(contents(self.path), old, self.new, self.path, first_update)
+        return replay.classify(contents(self.path), old, self.new, self.path, first_update)
 
     def test_the_logos_an_update_may_leave(self):
         old, new = self.old, self.new
@@ -305,15 +304,15 @@ class ClassifyTest(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     self.classify({}, old, first_update)
                 with self.assertRaises(ValueError):
-                    powercut.replay("test", [], contents(self.path), SECTOR, old, self.new,
+                    replay.replay("test", [], contents(self.path), SECTOR, old, self.new,
                                     first_update=first_update)
 
 
 def point_at(image, name, target):
     """Points the entry `name` (as root_entry_at takes it) of the image (a writable buffer) at
     the chain and size of the entry `target`, or at no chain and no size for None."""
-    at = powercut.root_entry_at(image, name)
-    source = powercut.root_entry_at(image, target) if target else None
+    at = fat.root_entry_at(image, name)
+    source = fat.root_entry_at(image, target) if target else None
     for start, end in ((20, 22), (26, 32)):  # the first cluster's high half (FAT32's), the rest
         image[at + start:at + end] = image[source + start:source + end] if target \
             else bytes(end - start)
@@ -321,7 +320,7 @@ def point_at(image, name, target):
 
 def dirty(image):
     """Sets the boot sector's dirty bit, which a FAT driver sets while it has the FAT mounted."""
-    image[65 if powercut._geometry(image).bits == 32 else 37] |= 1
+    image[65 if fat.geometry(image).bits == 32 else 37] |= 1
 
 
 def orphan_new(image):
@@ -340,10 +339,10 @@ def earlier_file_shares_the_logo(image):
 
 def logo_chain_free(image):
     """bootlogo.bmp's clusters after the first marked free in both FATs."""
-    clusters, _ = powercut.file_clusters(image)
-    for fat in (0, 1):
+    clusters, _ = fat.file_clusters(image, LOGO_ENTRY)
+    for number in (0, 1):
         for cluster in clusters[1:]:
-            set_fat_entry(image, fat, cluster, 0)
+            set_fat_entry(image, number, cluster, 0)
     dirty(image)
 
 
@@ -387,10 +386,10 @@ class RepairTest(unittest.TestCase):
                     path = os.path.join(folder, "fat.img")
                     disks.make_fat(path, mib, files, bits)
                     with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
-                        self.assertEqual(powercut._geometry(image).bits, bits)
+                        self.assertEqual(fat.geometry(image).bits, bits)
                         change(image)
                         state = bytes(image)
-                    verdict = powercut.classify(state, old_logo, new, path,
+                    verdict = replay.classify(state, old_logo, new, path,
                                                 first_update=old_logo is None)
                     self.assertEqual((verdict.logo, verdict.fsck_clean), (before, False))
                     repair = verdict.repair
@@ -399,12 +398,12 @@ class RepairTest(unittest.TestCase):
                     # The repair is made on a copy: the state is as it was. Made on the
                     # partition itself, whose data fsck.fat has whole, it leaves the same.
                     self.assertEqual(contents(path), state)
-                    subprocess.run([paths.system_tool("fsck.fat"), *powercut.FSCK_REPAIR, path],
+                    subprocess.run([paths.system_tool("fsck.fat"), *replay.FSCK_REPAIR, path],
                                    capture_output=True)
-                    self.assertEqual(powercut.classify(contents(path), old_logo, new, path,
+                    self.assertEqual(replay.classify(contents(path), old_logo, new, path,
                                                        first_update=old_logo is None).logo,
                                      after)
-                    self.assertTrue(powercut.fsck_is_clean(path))
+                    self.assertTrue(disks.fsck_is_clean(path))
 
     def test_a_repair_that_loses_the_logo_fails_its_state_in_the_tally(self):
         rng = random.Random(7)
@@ -420,7 +419,7 @@ class RepairTest(unittest.TestCase):
         # One epoch of two writes: either alone is a crash state, in the order they come.
         entries = sector_writes(before, changed) + sector_writes(before, dirtied) + [Flush()]
         self.assertEqual(len(entries), 3)
-        tally = powercut.replay("test", entries, before, SECTOR, old, new)
+        tally = replay.replay("test", entries, before, SECTOR, old, new)
         self.assertEqual(tally.failures, [])
         # The shared chain, alone or with the dirty bit, loses the logo; the dirty bit alone
         # does not.
@@ -448,7 +447,7 @@ class FirstUpdateReplayTest(unittest.TestCase):
             written = contents(image)
             mtools("mren", "::bootlogo.new", "::bootlogo.bmp", image=image)
             renamed = contents(image)
-        at = powercut.root_entry_at(renamed, b"BOOTLOGOBMP")
+        at = fat.root_entry_at(renamed, b"BOOTLOGOBMP")
         unfilled = bytearray(renamed)
         unfilled[at + 26:at + 32] = bytes(6)
         data = sector_writes(empty, written)
@@ -459,7 +458,7 @@ class FirstUpdateReplayTest(unittest.TestCase):
         ]
         for order, entries, wanted in orders:
             with self.subTest(order):
-                tally = powercut.replay("test", entries, empty, SECTOR, None, new,
+                tally = replay.replay("test", entries, empty, SECTOR, None, new,
                                         first_update=True)
                 self.assertEqual(sorted({why for _, _, why in tally.failures}), wanted)
                 total = tally.total()
@@ -490,7 +489,7 @@ class UpdateReplayTest(unittest.TestCase):
         self.written = sector_writes(stages[0], stages[1])
         # mtools frees the chain and renames in the same go: split the directory from the FAT.
         renamed = sector_writes(stages[1], stages[2])
-        root = powercut._geometry(self.before).root_at
+        root = fat.geometry(self.before).root_at
         self.directory = [w for w in renamed if w.offset >= root]
         self.freed = [w for w in renamed if w.offset < root]
 
@@ -505,7 +504,7 @@ class UpdateReplayTest(unittest.TestCase):
         return contents(image)
 
     def replay(self, entries):
-        return powercut.replay("test", entries, self.before, SECTOR, self.old, self.new)
+        return replay.replay("test", entries, self.before, SECTOR, self.old, self.new)
 
     def test_free_after_the_flushed_rename_keeps_a_logo_at_every_cut(self):
         tally = self.replay(self.written + [Flush()] + self.directory + [Flush()] + self.freed
@@ -524,27 +523,26 @@ class UpdateReplayTest(unittest.TestCase):
         self.assertEqual((tally.repair_failures, kept), ([], repaired))
         self.assertGreater(repaired, 0)
 
-    def test_each_state_is_judged_as_classify_judges_it_alone(self):
+    def test_each_state_is_judged_as_a_judgement_of_it_alone_judges_it(self):
         # The new logo's data in runs of adjacent sectors, so that its writes can tear; last,
         # after the update, a write of four sectors that ends in the new logo's first
         # cluster: its tears after one and two sectors leave the logo whole, the third not.
-        geometry = powercut._geometry(self.before)
-        after = powercut.after_writes(self.written + self.directory + self.freed, self.before,
+        geometry = fat.geometry(self.before)
+        after = crashstates.after_writes(self.written + self.directory + self.freed, self.before,
                                       len(self.written + self.directory + self.freed))
-        first = powercut.file_clusters(after)[0][0]
-        self.assertNotIn(first - 1, powercut.file_clusters(after)[0])
-        over = Write(powercut._cluster_at(geometry, first) - 2 * SECTOR, block(0xAA, 4))
+        first = fat.file_clusters(after, LOGO_ENTRY)[0][0]
+        self.assertNotIn(first - 1, fat.file_clusters(after, LOGO_ENTRY)[0])
+        over = Write(geometry.cluster_at(first) - 2 * SECTOR, block(0xAA, 4))
         entries = (coalesced(self.written) + [Flush()] + self.directory + [Flush()]
                    + self.freed + [Flush(), over])
         tally = self.replay(entries)
-        alone = powercut.Tally()
+        alone = replay.Tally()
         path = os.path.join(self.folder, "alone.img")
-        for state, image in powercut.rebuild_states(entries, self.before, SECTOR, 0):
+        for state, image in crashstates.rebuild_states(entries, self.before, SECTOR, 0):
             with open(path, "wb") as f:
                 f.write(image)
-            data_tear = state.kind == "torn" and state.extra[0].offset >= geometry.data_at
-            alone.add("test", state, powercut.classify(image, self.old, self.new,
-                                                       None if data_tear else path))
+            judgement = replay.Judgement(self.before, path, self.old, self.new)
+            alone.add("test", state, judgement.verdict(state, image))
         self.assertEqual(tally.counts, alone.counts)
         self.assertEqual(tally.failures, alone.failures)
         self.assertEqual(tally.repair_failures, alone.repair_failures)

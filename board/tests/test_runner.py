@@ -3,16 +3,20 @@ promptly in a BoardError that says why, and a QEMU that serves the protocol gets
 run; a scenario's boots under run_scenario report as its PASS and FAIL lines. Host only:
 python3 -m unittest board.tests.test_runner"""
 
+import concurrent.futures
 import contextlib
 import io
 import os
 import shlex
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
-from board import Board, BoardError, Disk, boot, run_scenario
+from board import (Board, BoardError, Disk, RecordedDisk, Selection, boot, initramfs,
+                   run_scenario)
 
 STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_qemu.py")
 BOOT_TIMEOUT = 3
@@ -90,6 +94,82 @@ class LaunchFailures(StandInBoards):
         self.assertTrue(caught.exception.command.startswith(board.qemu + " -M virt"))
 
 
+class BootFiles(StandInBoards):
+    def test_a_firmware_that_is_not_built_names_the_script_that_builds_it(self):
+        missing = os.path.join(self.folder.name, "u-boot.bin")
+        with self.assertRaises(BoardError) as caught:
+            with self.board("serves", firmware=missing):
+                pass
+        self.assertEqual(str(caught.exception),
+                         f"no firmware {missing}: U-Boot is not built for board/uboot/ and"
+                         " board/uboot.sh as they are; run bash board/uboot.sh")
+
+    def test_a_recorded_disk_starts_each_boot_with_an_empty_log_and_its_options_change_nothing(
+            self):
+        image = os.path.join(self.folder.name, "disk.img")
+        log = os.path.join(self.folder.name, "disk.log")
+        open(image, "wb").close()
+        with open(log, "wb") as f:
+            f.write(b"an earlier boot's records")
+        disk = RecordedDisk(image, log=log)
+        disk.qemu_arguments("disk0")
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier boot's records")
+        board = self.board("serves")
+        board.disks = [disk]
+        with board:
+            pass
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), bytes(RecordedDisk.LOG_BYTES))
+
+
+class InitramfsBuild(unittest.TestCase):
+    """initramfs.build with its inputs stood in: a small tree, keyed on a fixed key, built into
+    a folder of the test's own."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.out = folder.name
+        for name, value in (("KERNEL_OUT_DIR", self.out), ("kernel_abi", lambda: "6.1.0-test"),
+                            ("_initramfs_key", lambda abi: "key")):
+            patcher = mock.patch.object(initramfs, name, value)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+
+    def test_boards_that_start_side_by_side_share_one_build(self):
+        builds = []
+
+        def tree(abi):
+            builds.append(abi)
+            made = initramfs._Tree()
+            made.add_file("init", b"#!/bin/sh\n", 0o755)
+            return made
+
+        with mock.patch.object(initramfs, "_initramfs_tree", tree), \
+                concurrent.futures.ThreadPoolExecutor(3) as pool:
+            paths = list(pool.map(lambda _: initramfs.build(), range(3)))
+        path = os.path.join(self.out, "initramfs.cpio")
+        self.assertEqual((paths, builds), ([path] * 3, ["6.1.0-test"]))
+        with open(path, "rb") as f:
+            self.assertTrue(f.read().startswith(b"070701"))
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         ["initramfs.cpio", "initramfs.cpio.key", "initramfs.cpio.lock"])
+
+    def test_a_build_that_fails_is_reported_as_such(self):
+        def tree(abi):
+            raise subprocess.CalledProcessError(1, ["qemu-aarch64-static", "busybox"])
+
+        board = Board("runner-test-initramfs", kernel="/dev/null")
+        with mock.patch.object(initramfs, "_initramfs_tree", tree), \
+                self.assertRaises(BoardError) as caught:
+            with board:
+                pass
+        self.assertEqual(str(caught.exception), "the initramfs did not build: Command"
+                         " '['qemu-aarch64-static', 'busybox']' returned non-zero exit status 1.")
+        self.assertEqual(os.listdir(self.out), ["initramfs.cpio.lock"])
+
+
 class ScriptFailures(StandInBoards):
     def test_a_qemu_that_dies_in_a_script_ends_the_run_at_once_with_the_signal(self):
         started = time.monotonic()
@@ -165,12 +245,35 @@ class Ends(StandInBoards):
 
 
 class Scenarios(unittest.TestCase):
-    def run_scenario(self, boots):
-        """The scenario's exit status and its lines on standard output."""
+    def run_scenario(self, boots, words=()):
+        """The scenario's exit status and its lines on standard output, with `words` on its
+        command line."""
         out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            status = run_scenario(boots)
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            status = run_scenario(boots, wanted=Selection(words))
         return status, out.getvalue().splitlines()
+
+    def test_names_on_the_command_line_run_the_boots_and_cases_they_name(self):
+        def cases(checks, boot, names):
+            for name in names:
+                if checks.wanted(boot, name):
+                    checks.check(f"{boot}: {name}", True)
+
+        boots = [boot(name, cases, name, names, cases=names) for name, names in
+                 (("main", ["cp missing", "sync missing"]), ("loop", ["losetup missing"]))]
+        table = [  # (words, exit status, lines)
+            ((), 0, ["PASS main: cp missing", "PASS main: sync missing",
+                     "PASS loop: losetup missing"]),
+            (("LOOP",), 0, ["PASS loop: losetup missing"]),
+            (("cp missing", "losetup"), 0, ["PASS main: cp missing",
+                                            "PASS loop: losetup missing"]),
+            (("missing",), 0, ["PASS main: cp missing", "PASS main: sync missing",
+                               "PASS loop: losetup missing"]),
+            (("mount missing",), 2, []),
+        ]
+        for words, status, lines in table:
+            with self.subTest(words=words):
+                self.assertEqual(self.run_scenario(boots, words), (status, lines))
 
     def test_a_boot_whose_board_did_not_run_fails_as_such_and_the_next_boot_goes_on(self):
         def direct(checks):

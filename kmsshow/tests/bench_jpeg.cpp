@@ -9,8 +9,8 @@
 //   bench_jpeg show <file>             kmsshow's main on that panel (the hold is not waited)
 // Each measured step prints its name, the CPU time (user and system) in seconds and the
 // user-space instructions of the step alone.
-#include "kmsshow_module.h"
-
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <malloc.h>
@@ -19,9 +19,13 @@
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
 
 #include "fake_drm.h"
 #include "jpeg_files.h"
+#include "kmsshow.h"
 
 namespace {
 

@@ -1,15 +1,18 @@
 // libFuzzer target: any bytes as the picture file, decoded and stretched onto a small panel of
-// the fake device. The program's own module is compiled into this file so that the harness can
-// call its steps. A fatal decoder error would end the process through the library's standard
-// error manager; in this build only, the manager's exit comes back here with longjmp instead.
+// the fake device, through the program's library. A fatal decoder error would end the process
+// through the library's standard error manager; in this build only, the manager's exit comes
+// back here with longjmp instead.
 // (The fuzzer's own threads sleep, so sleep is not wrapped here; nothing in the harness holds.)
-#include "kmsshow_module.h"
-
 #include <csetjmp>
+#include <cstdio>
+#include <string>
 
 #include <sys/mman.h>
 
+#include <jpeglib.h>
+
 #include "fake_drm.h"
+#include "kmsshow.h"
 
 namespace {
 

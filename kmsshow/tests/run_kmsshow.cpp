@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "jpeg_files.h"
-#include "kmsshow_module.h"
+#include "kmsshow.h"
 
 namespace {
 

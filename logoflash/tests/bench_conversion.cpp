@@ -6,11 +6,21 @@
 // the board time them side by side.
 //
 //     bench_conversion in-process|confined|floor IMAGE
-#include "logoflash_module.h"
+#include "conversion.h"
+
+#include <FreeImage.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 
 namespace {
 
-const image_job job{false, 1024, 600, 0};
+const panel_size panel{1024, 600};
+const image_job job{false, panel.width, panel.height, 0, true};
 
 // The reader's work without the child: the library started, the file mapped (or read) into
 // memory, converted into a room for the logo, the BMP checked and saved, the library stopped,
@@ -25,12 +35,13 @@ bool in_process(const char *path)
     if (fd >= 0)
         close(fd);
     image_file content{bytes, size, size, 0};
-    logo_room room = make_logo_room(largest_logo());
+    logo_room room = make_logo_room(largest_logo(panel));
     image_file logo{nullptr, 0, room.size, 0, room.file};
     image_report report{};
-    bool done = read && read_image(&content, path, job, report, &logo) == image_outcome::done;
-    std::string_view bmp = done ? map_logo(room, logo.size) : std::string_view();
-    done = done && is_expected_bmp(bmp, job.width, job.height) && save_logo(room, bmp);
+    report.outcome =
+        read ? read_image(&content, path, job, report, &logo) : image_outcome::not_loaded;
+    std::string_view bmp = map_logo(room, logo.size);
+    bool done = take_logo(report, bmp, job, room) == conversion_end::saved;
     // The input stays until the process ends, mapped or read, as in the child.
     release_logo_room(room);
     FreeImage_DeInitialise();
@@ -52,12 +63,8 @@ bool library_floor(const char *path)
 
 bool confined(const char *path)
 {
-    logo_room room = make_logo_room(largest_logo());
-    image_report report{};
-    std::string_view bmp;
-    bool done = run_confined(path, job, room, report, bmp) &&
-                report.outcome == image_outcome::done &&
-                is_expected_bmp(bmp, job.width, job.height) && save_logo(room, bmp);
+    logo_room room = make_logo_room(largest_logo(panel));
+    bool done = convert_confined(path, job, room).end == conversion_end::saved;
     release_logo_room(room);
     return done;
 }
@@ -77,9 +84,6 @@ int main(int argc, char *argv[])
         fputs("usage: bench_conversion in-process|confined|floor IMAGE\n", stderr);
         return 2;
     }
-    swidth = 1024;
-    sheight = 600;
-    just_use_24bit = 1;
     if (mode->run(argv[2]))
         return 0;
     fprintf(stderr, "bench_conversion: %s was not converted\n", argv[2]);

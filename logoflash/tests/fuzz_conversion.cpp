@@ -3,12 +3,12 @@
 // confinement's promise to the updater: whatever the library does in its child, the updater
 // gets a failure or a logo that is the BMP it asked for, and never crashes or hangs. The same
 // bytes also go to the updater's check of a BMP, the one parser it runs itself.
-#include "logoflash_module.h"
-
+#include "conversion.h"
 #include "images.h"
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 namespace {
 
 std::string folder;
+const panel_size panel{1024, 600};
 
 // Extensions the library falls back to when the content names no format; the input's last
 // byte picks one, so that formats without a signature (TGA, PICT, CUT, XBM) are reached too.
@@ -58,29 +59,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // An input that makes the library spin ends at 2 s of the reader's CPU, not at the 40 s a
     // board allows: the fuzzer checks what ends it, not how long it may take.
     setenv("LOGOFLASH_TEST_CPU_SECONDS", "2", 1);
-    swidth = 1024;
-    sheight = 600;
-    just_use_24bit = 1;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string bytes(reinterpret_cast<const char *>(data), size);
-    is_expected_bmp(bytes, 64, 48);
+    image_job logo{false, 64, 48, size ? data[0] * 1.5 : 0, true};
+    is_expected_bmp(bytes, logo);
 
     std::string path = folder + "/input" + extensions[size ? data[size - 1] % 12 : 0];
     std::ofstream(path, std::ios::binary) << bytes;
     image_report report{};
     std::string_view bmp;
-    image_job measure{true, 0, 0, 0};
+    image_job measure{true, 0, 0, 0, true};
     logo_room no_room;
     run_confined(path.c_str(), measure, no_room, report, bmp);
-    image_job logo{false, 64, 48, size ? data[0] * 1.5 : 0};
-    logo_room room = make_logo_room(largest_logo());
-    if (run_confined(path.c_str(), logo, room, report, bmp) &&
-        report.outcome == image_outcome::done && is_expected_bmp(bmp, 64, 48) &&
-        !save_logo(room, bmp))
+    // A logo that passed the check and still cannot be saved is the updater's fault.
+    logo_room room = make_logo_room(largest_logo(panel));
+    if (convert_confined(path.c_str(), logo, room).end == conversion_end::not_saved)
         __builtin_trap();
     release_logo_room(room);
     std::filesystem::remove(path);
