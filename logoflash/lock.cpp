@@ -16,7 +16,7 @@
 // page tell.
 constexpr int lock_wait_seconds = 60;
 
-static double seconds_since(const timespec &start)
+double seconds_since(const timespec &start)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

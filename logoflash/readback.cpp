@@ -1,4 +1,5 @@
 #include "readback.h"
+#include "update.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,8 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
+
+// How a read of bootlogo.bmp from the medium ended.
+enum class medium_read {
+    found,      // the file's bytes, through its chain in the first FAT
+    none,       // no bootlogo.bmp at the top, or one whose chain or size does not hold it
+    unreadable, // the device cannot be opened or read, or holds no FAT
+};
 
 // The device, open for direct reads, and its logical block size: a direct read must start and
 // end on a block's boundary, into memory aligned as the block.
@@ -20,7 +29,10 @@ struct medium {
 };
 
 struct freed {
-    void operator()(void *memory) const { free(memory); }
+    void operator()(void *memory) const
+    {
+        free(memory);
+    }
 };
 
 // The `size` bytes at `offset` on the medium, read by whole blocks; false when the device
@@ -37,7 +49,8 @@ bool read_at(const medium &device, uint64_t offset, size_t size, std::string &ou
     char *buffer = static_cast<char *>(memory);
     size_t done = 0;
     while (done < span) {
-        ssize_t got = pread(device.fd, buffer + done, span - done, static_cast<off_t>(first + done));
+        ssize_t got =
+            pread(device.fd, buffer + done, span - done, static_cast<off_t>(first + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -53,7 +66,8 @@ uint32_t little_endian(const std::string &bytes, size_t at, size_t size)
 {
     uint32_t value = 0;
     for (size_t i = size; i-- > 0;)
-        value = value << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0);
+        value =
+            value << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0);
     return value;
 }
 
@@ -85,8 +99,8 @@ bool read_layout(const std::string &boot, fat_layout &fat)
         total = little_endian(boot, 32, 4);
     if (fat_sectors == 0)
         fat_sectors = little_endian(boot, 36, 4);
-    if ((sector != 512 && sector != 1024 && sector != 2048 && sector != 4096) ||
-        per_cluster == 0 || reserved == 0 || fats == 0 || fat_sectors == 0)
+    if ((sector != 512 && sector != 1024 && sector != 2048 && sector != 4096) || per_cluster == 0 ||
+        reserved == 0 || fats == 0 || fat_sectors == 0)
         return false;
     uint64_t root_sectors = (root_entries * 32ULL + sector - 1) / sector;
     uint64_t data_sector = reserved + uint64_t{fats} * fat_sectors + root_sectors;
@@ -159,8 +173,8 @@ bool read_root(const medium &device, const std::string &table, const fat_layout 
     uint32_t cluster = fat.root_cluster;
     for (uint32_t i = 0; i < fat.clusters && is_data_cluster(fat, cluster); i++) {
         std::string piece;
-        if (!read_at(device, fat.data_at + (cluster - 2ULL) * fat.cluster_bytes,
-                     fat.cluster_bytes, piece))
+        if (!read_at(device, fat.data_at + (cluster - 2ULL) * fat.cluster_bytes, fat.cluster_bytes,
+                     piece))
             return false;
         root += piece;
         cluster = next_cluster(table, fat, cluster);
@@ -218,7 +232,7 @@ medium_read read_logo(const medium &device, std::string &bytes)
         return medium_read::unreadable;
     const char *entry = find_entry(root);
     if (!entry)
-        return medium_read::absent;
+        return medium_read::none;
     std::string entry_bytes(entry, 32);
     uint32_t first = little_endian(entry_bytes, 26, 2);
     if (fat.bits == 32)
@@ -228,13 +242,39 @@ medium_read read_logo(const medium &device, std::string &bytes)
     std::string clusters;
     if ((little_endian(entry_bytes, 11, 1) & 0x10) != 0 || count > fat.clusters ||
         !follow_chain(table, fat, first, count, clusters))
-        return medium_read::broken;
+        return medium_read::none;
     return read_clusters(device, fat, clusters, size, bytes) ? medium_read::found
                                                              : medium_read::unreadable;
 }
 
-} // namespace
+// The whole file at `path`; false when it cannot be opened or read.
+bool read_whole(const char *path, std::string &bytes)
+{
+    bytes.clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char piece[65536];
+    ssize_t got = 0;
+    while ((got = read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR))
+        bytes.append(piece, got > 0 ? static_cast<size_t>(got) : 0);
+    close(fd);
+    return got == 0;
+}
 
+uint64_t digest_of(const std::string &bytes)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char byte : bytes) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// Reads bootlogo.bmp, its first live short entry at the top of the FAT on the device node
+// `node`, as a bootloader reads it: exactly as many clusters of its chain in the first FAT as
+// its size needs, then the chain's end.
 medium_read read_logo_from_medium(const char *node, std::string &bytes)
 {
     bytes.clear();
@@ -249,12 +289,43 @@ medium_read read_logo_from_medium(const char *node, std::string &bytes)
     return result;
 }
 
-uint64_t logo_digest(std::string_view bytes)
+// Writes back and drops the device's buffers, so that fsck.fat's reads, which go through them,
+// come from the medium.
+void drop_buffers(const char *partition)
 {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
+    int fd = open(partition, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ioctl(fd, BLKFLSBUF, 0);
+    close(fd);
+}
+
+} // namespace
+
+old_logo identify_old_logo()
+{
+    std::string bytes;
+    if (!read_whole("/mnt/bootlogo.bmp", bytes))
+        return {false, 0, 0};
+    return {true, bytes.size(), digest_of(bytes)};
+}
+
+medium_state read_back(const char *partition, bool live, const old_logo &old)
+{
+    if (!live)
+        drop_buffers(partition);
+    std::string found;
+    std::string made;
+    medium_state state{logo_on_medium::none, !live, true};
+    medium_read read = read_logo_from_medium(partition, found);
+    if (read == medium_read::unreadable)
+        return {logo_on_medium::unreadable, false, true};
+    if (read == medium_read::found && read_whole("/run/bootlogo.bmp", made) && found == made)
+        state.logo = logo_on_medium::new_logo;
+    else if (read == medium_read::found && old.present && found.size() == old.size &&
+             digest_of(found) == old.digest)
+        state.logo = logo_on_medium::old_logo;
+    if (state.fat_checked)
+        state.fat_clean = partition_is_clean(partition);
+    return state;
 }

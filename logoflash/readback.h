@@ -1,24 +1,36 @@
-// Reading bootlogo.bmp back from the boot partition's medium, past every cache of the kernel:
-// the partition's node opened with O_DIRECT and its FAT (12, 16 or 32) read by this reader
-// alone, in whole logical blocks of the device.
+// The partition read back from its medium after the update, past every cache of the kernel:
+// bootlogo.bmp read through the FAT (12, 16 or 32) on the partition's node, opened with
+// O_DIRECT, by this reader alone, in whole logical blocks of the device; and the FAT checked by
+// fsck.fat -n once the device's buffers are dropped.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
-// How a read of bootlogo.bmp from the medium ended.
-enum class medium_read {
-    found,      // the file's bytes, through its chain in the first FAT
-    absent,     // the FAT holds no bootlogo.bmp at the top
-    broken,     // the entry is there, but its chain or its size does not hold the file
+// bootlogo.bmp before the update, as the partition mounted on /mnt held it.
+struct old_logo {
+    bool present;
+    uint64_t size;
+    uint64_t digest; // 64-bit FNV-1a of its bytes
+};
+
+// Notes what /mnt/bootlogo.bmp holds, before the update writes anything.
+old_logo identify_old_logo();
+
+// Which logo the medium holds as bootlogo.bmp, read as a bootloader reads it.
+enum class logo_on_medium {
+    new_logo,   // byte for byte /run/bootlogo.bmp
+    old_logo,   // the size and the digest of the old logo
+    none,       // no bootlogo.bmp, or one whose chain or bytes are neither logo
     unreadable, // the device cannot be opened or read, or holds no FAT
 };
 
-// Reads bootlogo.bmp, its first live short entry at the top of the FAT on the device node
-// `node`, as a bootloader reads it: exactly as many clusters of its chain in the first FAT as
-// its size needs, then the chain's end. `bytes` holds the file when found.
-medium_read read_logo_from_medium(const char *node, std::string &bytes);
+struct medium_state {
+    logo_on_medium logo;
+    bool fat_checked; // fsck.fat -n ran: the partition is mounted nowhere
+    bool fat_clean;   // it found nothing to mend (true when it did not run)
+};
 
-// 64-bit FNV-1a of `bytes`: the old logo's digest, taken before the update touches anything.
-uint64_t logo_digest(std::string_view bytes);
+// Reads `partition` back. `live` when it is still mounted (elsewhere, or on /mnt): then its
+// buffers, which the mount's file system shares, are left alone and fsck.fat, which would find
+// a mounted FAT's dirty bit and the kernel's unwritten changes, is not run.
+medium_state read_back(const char *partition, bool live, const old_logo &old);

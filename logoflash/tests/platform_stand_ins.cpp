@@ -35,7 +35,9 @@
 //   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
 //                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
-//                           length, so that a wait runs to its deadline without taking it.
+//                           length, so that a wait runs to its deadline without taking it; the
+//                           monotonic clock then moves by the sleeps alone, so that a wait
+//                           takes the same count of tries however slow the host.
 
 #include <FreeImage.h>
 #include <fcntl.h>
@@ -224,6 +226,11 @@ static long long skipped_nanoseconds;
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
 {
+    if (clock == CLOCK_MONOTONIC && std::getenv("LOGOFLASH_TEST_FAST_CLOCK")) {
+        now->tv_sec = static_cast<time_t>(skipped_nanoseconds / 1000000000);
+        now->tv_nsec = static_cast<long>(skipped_nanoseconds % 1000000000);
+        return 0;
+    }
     int result = __real_clock_gettime(clock, now);
     long long at = now->tv_nsec + skipped_nanoseconds;
     now->tv_sec += static_cast<time_t>(at / 1000000000);

@@ -261,6 +261,17 @@ int decode(int wait_status)
     return WEXITSTATUS(wait_status);
 }
 
+// bootlogo.bmp as mtools reads it from the medium, "<none>" when it reads none.
+std::string read_medium_logo(const fs::path &folder)
+{
+    fs::path copy = folder / "medium-logo";
+    std::string read = "MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + (folder / "device").string() +
+                       "' ::bootlogo.bmp '" + copy.string() + "' 2>/dev/null";
+    if (std::system(read.c_str()) != 0)
+        return "<none>";
+    return read_file(copy);
+}
+
 } // namespace
 
 run_result run_logoflash(const board_setup &board, const std::vector<std::string> &args)
@@ -284,6 +295,7 @@ run_result run_logoflash(const board_setup &board, const std::vector<std::string
         result.partition[file.path().filename()] =
             file.is_directory() ? "<directory>" : read_file(file.path());
     result.mounts_left = std::atoi(read_file(folder / "mounts-left").c_str());
+    result.medium_logo = read_medium_logo(folder);
     fs::remove_all(folder);
     return result;
 }

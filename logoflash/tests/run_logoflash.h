@@ -29,13 +29,13 @@ struct board_setup {
     std::string device;        // the partition's node: "" usable, "busy" or "read-only"
     std::string mountinfo;     // the kernel's mount table, when not the test namespace's own
     bool umount_fails = false; // a leftover mount that the mount table lists on /mnt stays
-    std::string umount_busy;   // the update's unmount fails as busy: "" never, "N" N times, "always"
-    int fat_bits = 12;         // the medium's FAT
+    std::string umount_busy; // the update's unmount fails as busy: "" never, "N" N times, "always"
+    int fat_bits = 12;       // the medium's FAT
     // How the partition's files reach the medium at the update's unmount: "" as they are,
     // "lost" not at all, "absent" without bootlogo.bmp, "dirty" with the FAT's dirty bit set;
     // with "-once" after it, only at the first unmount.
     std::string medium;
-    std::string free_room;     // "<cluster bytes>:<free clusters>" on /mnt, when not the host's
+    std::string free_room; // "<cluster bytes>:<free clusters>" on /mnt, when not the host's
     std::vector<std::string> missing_tools; // stand-in tools left off PATH
     std::string lock;       // another run's hold of the update lock: "", "briefly" or "throughout"
     std::string open_fails; // a path logoflash cannot open, if any
@@ -63,6 +63,8 @@ struct run_result {
     // The partition's files after the run; a directory reads as "<directory>".
     std::map<std::string, std::string> partition;
     int mounts_left = 0; // mounts on /mnt the run left behind
+    // bootlogo.bmp on the medium after the run, as mtools reads it: "<none>" when it finds none.
+    std::string medium_logo;
 };
 
 // Runs `logoflash args...` with the images of images.h in its working directory.
