@@ -47,12 +47,11 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 import board
-from board import builds, disks, powercut
-from board.logo import BANNER, old_logo
-from board.machine import Board, FaultyDisk
+from board import disks, fat
+from board.logo import BANNER, LogoBoard, old_logo
+from board.machine import FaultyDisk
 from board.scenarios.logoflash import conversion, quadrant_png
 
 SUCCESS = "Change bootlogo success!"
@@ -379,22 +378,18 @@ def _mapped(path, offset, size):
 def read_medium(disk):
     with _mapped(disk.path, disk.offset, disk.partition_size) as partition:
         try:
-            by_fat = powercut.read_logo(partition)
-        except powercut.FatError:
+            by_fat = fat.read_file(partition, b"BOOTLOGOBMP")
+        except fat.FatError:
             by_fat = None
     try:
         by_mtools = disk.read("bootlogo.bmp")
-    except subprocess.CalledProcessError:
+    except OSError:
         by_mtools = None
     try:
         files = disk.files()
     except subprocess.CalledProcessError:
         files = []
-    with tempfile.TemporaryDirectory() as folder:
-        copy = os.path.join(folder, "partition")
-        disk.save_partition(copy)
-        clean = powercut.fsck_is_clean(copy)
-    return Medium(by_fat, by_mtools, clean, files)
+    return Medium(by_fat, by_mtools, disk.is_clean(), files)
 
 
 def template_disk(geometry, folder):
@@ -423,35 +418,23 @@ def fat_sector(template):
     return min(first + 8, first + fat_sectors * sector // 512 - 1)
 
 
-class CaseBoard:
-    """One boot with one disk for each case, logoflash, the input image and the blkid
-    wrapper on it."""
+class CaseBoard(LogoBoard):
+    """One boot with one disk for each case behind blkdebug, logoflash, the input image and
+    the blkid wrapper on it."""
 
-    def __init__(self, name, disks_of_cases, folder):
-        self.folder = folder
+    def __init__(self, name, disks_of_cases):
         attached = [FaultyDisk(disk.path, disk.logical_block_size, disk.logical_block_size,
                                rules=rules, serial=case.serial)
                     for case, disk, rules in disks_of_cases]
-        self.board = Board(f"logoflash-storage-{name}", gpu="virtio", disks=attached,
-                           memory_mb=256)
+        super().__init__(f"logoflash-storage-{name}", [disk for _, disk, _ in disks_of_cases],
+                         {"logo.png": quadrant_png(1024, 600)}, attached)
 
-    def __enter__(self):
-        self.board.__enter__()
-        try:
-            self.board.put(builds.program("logoflash"), "bin/logoflash", 0o755)
-            with open(self.board.path("logo.png"), "wb") as f:
-                f.write(quadrant_png(1024, 600))
-            os.makedirs(self.board.path("storage"))
-            with open(self.board.path("storage/blkid"), "w") as f:
-                f.write(BLKID)
-            os.chmod(self.board.path("storage/blkid"), 0o755)
-        except BaseException:
-            self.board.__exit__(*sys.exc_info())
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.board.__exit__(*exc)
+    def _put_files(self):
+        super()._put_files()
+        os.makedirs(self.board.path("storage"))
+        with open(self.board.path("storage/blkid"), "w") as f:
+            f.write(BLKID)
+        os.chmod(self.board.path("storage/blkid"), 0o755)
 
     def run_case(self, case, helper=True, trace=False):
         result = self.board.run(case_script(case, helper, trace), timeout=CASE_SECONDS)
@@ -479,7 +462,7 @@ def number_updates(templates, folder):
     disks_of_cases = [(case, copy_disk(templates[case.geometry],
                                        os.path.join(folder, f"{case.serial}.img")), rules)
                       for case in cases]
-    with CaseBoard("numbering", disks_of_cases, folder) as case_board:
+    with CaseBoard("numbering", disks_of_cases) as case_board:
         runs = [case_board.run_case(case, trace=True) for case in cases]
         new = case_board.new_logo()
     numberings = {case.geometry: numbering_of(run.trace, run.device)
@@ -510,7 +493,7 @@ def run_boot(name, cases, templates, folder):
             f.write(rules_of(case, fat_sector(template)))
         disk = copy_disk(template, os.path.join(rules_folder, f"{case.serial}.img"))
         disks_of_cases.append((case, disk, rules))
-    with CaseBoard(name, disks_of_cases, folder) as case_board:
+    with CaseBoard(name, disks_of_cases) as case_board:
         runs = [case_board.run_case(case) for case in cases]
     media = [read_medium(disk) for _, disk, _ in disks_of_cases]
     for case, disk, _ in disks_of_cases:
@@ -520,7 +503,7 @@ def run_boot(name, cases, templates, folder):
                            capture_output=True)
     rules = empty_rules(folder)
     fault_free = [(case, disk, rules) for case, disk, _ in disks_of_cases]
-    with CaseBoard(name + "-rerun", fault_free, folder) as case_board:
+    with CaseBoard(name + "-rerun", fault_free) as case_board:
         reruns = [case_board.run_case(case, helper=False) for case in cases]
     rerun_media = [read_medium(disk) for _, disk, _ in disks_of_cases]
     return [Outcome(*parts) for parts in zip(cases, runs, media, reruns, rerun_media)]
@@ -623,7 +606,8 @@ def boots_of(cases):
 
 class Storage:
     """The scenario's two steps, as boots for run_scenario: the numbering, then the cases (each
-    geometry's boots, BOOTS_AT_ONCE at a time), those whose name holds `wanted`."""
+    geometry's boots, BOOTS_AT_ONCE at a time), those that `wanted` (a board.Selection) picks by
+    their names. The numbering boot runs whatever is picked: the cases are numbered by it."""
 
     def __init__(self, wanted):
         self.wanted = wanted
@@ -640,7 +624,7 @@ class Storage:
         free, runs, media, self.numberings, self.new = number_updates(self.templates,
                                                                       self.folder)
         for case, run, medium in zip(free, runs, media):
-            if self.wanted in case.name:
+            if self.wanted(case.name):
                 check_fault_free(checks, case, run, medium, old_logo(), self.new)
             numbering = self.numberings[case.geometry]
             board.note(f"{case.geometry.name}: {numbering.writes} writes and"
@@ -651,7 +635,7 @@ class Storage:
             return False
         cases = [case for geometry in GEOMETRIES
                  for case in cases_of(geometry, self.numberings[geometry])
-                 if self.wanted in case.name]
+                 if self.wanted(case.name)]
         old = old_logo()
         with concurrent.futures.ThreadPoolExecutor(BOOTS_AT_ONCE) as pool:
             boots = [(name, pool.submit(run_boot, name, mine, self.templates, self.folder))
@@ -668,5 +652,5 @@ class Storage:
 
 
 if __name__ == "__main__":
-    storage = Storage(sys.argv[1] if len(sys.argv) > 1 else "")
+    storage = Storage(board.Selection(sys.argv[1:]))
     sys.exit(board.run_scenario([storage.numbering, storage.cases]))

@@ -1006,6 +1006,19 @@ std::string umounts(int count)
 // update made once more, and each failure says what the medium holds. The medium is written as
 // the partition's files stand at each unmount of the update, unless the case loses them there.
 const read_back_case read_backs[] = {
+    // The reader follows the logo's chain through each FAT's entries.
+    {.name = "new_logo_read_back_from_fat16_is_success",
+     .board = {.fat_bits = 16},
+     .out = "Change bootlogo success!\n",
+     .tools = direct_tools},
+    {.name = "new_logo_read_back_from_fat32_is_success",
+     .board = {.fat_bits = 32},
+     .out = "Change bootlogo success!\n",
+     .tools = direct_tools},
+    {.name = "new_logo_lost_on_fat32_is_written_once_more",
+     .board = {.fat_bits = 32, .medium = "absent-once"},
+     .out = holds_none + once_more + "Change bootlogo success!\n",
+     .tools = direct_tools + again},
     {.name = "logo_missing_from_the_medium_is_written_once_more",
      .board = {.medium = "absent-once"},
      .out = holds_none + once_more + "Change bootlogo success!\n",
