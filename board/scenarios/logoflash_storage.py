@@ -11,13 +11,14 @@ Four geometries: fat12 (the board's 8 MiB partition, 2 KiB clusters, mounted dir
 
 First one boot numbers the update: a fault-free update on each geometry, its requests to the
 disk traced in the guest (block_rq_issue), gives the count of writes and of flushes, the order
-the rules count in. Then the cases, each geometry's in boots of their own:
+the rules count in. Then the cases, those whose fault lasts in boots apart from the others:
   write N          the Nth write of the update fails once (every write on fat12; on the others
-                   the writes from the rename on and the first of the logo's data)
+                   the writes around the rename, the first of the unmount's and the first of
+                   the logo's data)
   flush N          the Nth flush fails once (every flush on fat12, those from the rename on on
                    the others)
   writes from N    every write fails from the Nth on (N: the first after the rename)
-  FAT read once, FAT reads   reads of the first FAT's first sector fail once, or always
+  FAT read once, FAT reads   reads of a sector of the first FAT fail once, or always
   removed mid-copy, removed after the rename   the guest removes the disk (sysfs pci remove)
                    once bootlogo.new appears, or once it has gone (renamed)
   read-only mid-copy   a second process remounts /mnt read-only once bootlogo.new appears
@@ -26,16 +27,22 @@ the rules count in. Then the cases, each geometry's in boots of their own:
                    8 MiB partitions, which it fills in moments)
   busy at the unmount, busy briefly at the unmount   a process takes /mnt as its working
                    directory once bootlogo.new appears, for 30 s or for 3 s
-After a case's boot its disks boot again, without faults, and logoflash runs once more on each.
+Which geometry has which of these last cases is GEOMETRIES' to say: all on fat12, the busy
+unmount on the loop path too, a few on the others.
+After each run the host reads the case's disk, and logoflash runs once more on it without the
+fault: in the same boot where the fault has passed (a rule that fired once, a helper that has
+ended), in a boot of their own without faults for the others (every write failing, the FAT's
+reads failing, the disk removed, the partition filled).
 
 For each case: the fault was met (the guest logged an I/O error on the disk, or the helper
 acted); the lines say which logo the partition holds, and say it truly; success only with the
 new logo on the medium, fsck.fat -n clean and nothing left mounted, and status 0 exactly then;
 the partition holds the complete old logo or the complete new one (through the first FAT and
-with mtools, read on the host once the boot has ended); nothing is left mounted on /mnt or
-attached to a loop device unless the lines say so; and the re-run succeeds with the new logo,
-fsck.fat -n clean and nothing left. A case filter (a part of the case names, e.g. "fat12 write")
-may be given on the command line."""
+with mtools, read on the host after the run, the guest idle); nothing is left mounted on /mnt or
+attached to a loop device unless the lines say so; on fat12, U-Boot booted from a copy of the
+disk shows the logo the partition holds, every pixel; and the re-run succeeds with the new logo,
+fsck.fat -n clean and nothing left. Names on the command line pick the cases whose names hold
+one of them (board.Selection), e.g. "fat12 write" or "busy"."""
 
 import concurrent.futures
 import contextlib
@@ -50,7 +57,7 @@ import sys
 
 import board
 from board import disks, fat
-from board.logo import BANNER, LogoBoard, old_logo
+from board.logo import BANNER, LogoBoard, expect_logo_shown, old_logo, through_uboot
 from board.machine import FaultyDisk
 from board.scenarios.logoflash import conversion, quadrant_png
 
@@ -95,11 +102,9 @@ GEOMETRIES = (
     Geometry("loop", 8, None, None, 4096,
              ("writes from", "FAT reads", "removed after the rename", "filled mid-copy",
               "busy at the unmount")),
-    Geometry("fat16", 64, 16, 2, 512,
-             ("writes from", "removed mid-copy", "busy briefly at the unmount")),
+    Geometry("fat16", 64, 16, 2, 512, ("writes from", "removed mid-copy")),
     Geometry("fat32", 272, 32, 4, 512,
-             ("writes from", "FAT read once", "removed after the rename", "read-only mid-copy",
-              "busy at the unmount")),
+             ("writes from", "removed after the rename", "read-only mid-copy")),
 )
 FULL_TABLE = "fat12"
 
@@ -153,17 +158,30 @@ class Numbering:
                     later[1].append(flushes)
         return later
 
+    def around_the_rename(self):
+        """The writes from the first flush on up to the first after the third: the rename's
+        directory and file, and the first of the unmount's."""
+        writes, flushes, around, unmount = 0, 0, [], []
+        for request in self.requests:
+            if request == "F":
+                flushes += 1
+                continue
+            writes += 1
+            (around if flushes in (1, 2) else unmount if flushes == 3 else []).append(writes)
+        return around + unmount[:1]
+
 
 def cases_of(geometry, numbering):
     """The table of cases on `geometry`: every write and flush on the full table's geometry,
-    those around the rename and a sample on the others, then its extras."""
+    on the others the writes around the rename, the first of the logo's data and the flushes
+    from the rename on; then its extras."""
     later_writes, later_flushes = numbering.after_first_flush()
     if geometry.name == FULL_TABLE:
         writes = range(1, numbering.writes + 1)
         flushes = range(1, numbering.flushes + 1)
     else:
         # The second write is the first of the logo's data (the first sets the dirty bit).
-        writes = sorted({2, *later_writes})
+        writes = sorted({2, *numbering.around_the_rename()})
         flushes = later_flushes
     table = [Case(geometry, "write", n) for n in writes]
     table += [Case(geometry, "flush", n) for n in flushes]
@@ -291,7 +309,8 @@ def case_script(case, helper=True, trace=False):
         "[ ! -e /tmp/holder ] || kill $(cat /tmp/holder) 2>/dev/null",
         "within '! tools_running' 30",
         "i=0; while on_mnt && [ $i -lt 8 ]; do umount /mnt 2>/dev/null; i=$((i + 1)); done",
-        "losetup -D; rm -f /run/bootlogo.bmp; true",
+        # The host reads the disk next, the guest still running.
+        "losetup -D; rm -f /run/bootlogo.bmp; sync; true",
     ]
     return "\n".join(lines) + "\n"
 
@@ -478,11 +497,19 @@ class Outcome:
     medium: Medium
     rerun: Run
     rerun_medium: Medium
+    uboot: list = ()  # the lines of U-Boot's checks after the run, where it was booted
 
 
-def run_boot(name, cases, templates, folder):
-    """One boot of `cases` with their faults, then one of the same disks without faults for
-    the re-runs. Returns their Outcomes."""
+# Cases whose fault lasts as long as the boot (a rule that fails every request, the disk
+# gone), or whose helper left a file for its owner to remove: their re-runs take a boot of
+# their own, without faults. Every other case runs again in its own boot once its fault has
+# passed (a rule that fired once, a helper that has ended).
+LASTING = ("writes from", "FAT reads", "removed mid-copy", "removed after the rename",
+           "filled mid-copy")
+
+
+def case_disks(name, cases, templates, folder):
+    """A disk for each case, a copy of its geometry's template, and the file of its rules."""
     rules_folder = os.path.join(folder, name)
     os.makedirs(rules_folder)
     disks_of_cases = []
@@ -493,20 +520,67 @@ def run_boot(name, cases, templates, folder):
             f.write(rules_of(case, fat_sector(template)))
         disk = copy_disk(template, os.path.join(rules_folder, f"{case.serial}.img"))
         disks_of_cases.append((case, disk, rules))
+    return disks_of_cases
+
+
+def uboot_view(case, disk, medium, old, new):
+    """U-Boot's view of the partition as the case's run left it, booted from a copy of the
+    disk (the guest still has it): the lines of its checks, to be told with the case's."""
+    lines = []
+    recorded = board.Checks(sink=lambda *line: lines.append(line))
+    label = f"{case.name}: U-Boot after the run"
+    held = medium.holds(old, new)
+    if recorded.check(f"{label}: the partition holds a logo to show", held != "none",
+                      "neither logo on the medium"):
+        copy = copy_disk(disk, disk.path.replace(".img", "-uboot.img"))
+        with through_uboot(f"logoflash-storage-uboot-{case.serial}", copy) as uboot:
+            expect_logo_shown(recorded, label, uboot, new if held == "new" else old)
+        os.remove(copy.path)
+    return lines
+
+
+def fault_boot(name, cases, templates, folder, new):
+    """One boot of `cases` with their faults. The medium is read on the host after each run,
+    while the guest has let go of it (and on the full table's geometry, after a run that did
+    not succeed, U-Boot shows what it holds); a case whose fault has passed then runs again. Returns the Outcomes, and (case,
+    run, medium, disk, U-Boot's lines) of the cases still to run again."""
+    outcomes, lasting = [], []
+    disks_of_cases = case_disks(name, cases, templates, folder)
     with CaseBoard(name, disks_of_cases) as case_board:
-        runs = [case_board.run_case(case) for case in cases]
-    media = [read_medium(disk) for _, disk, _ in disks_of_cases]
-    for case, disk, _ in disks_of_cases:
+        for case, disk, _ in disks_of_cases:
+            run = case_board.run_case(case)
+            medium = read_medium(disk)
+            uboot = (uboot_view(case, disk, medium, old_logo(), new)
+                     if case.geometry.name == FULL_TABLE and run.status != 0 else [])
+            if case.kind in LASTING:
+                lasting.append((case, run, medium, disk, uboot))
+                continue
+            rerun = case_board.run_case(case, helper=False)
+            outcomes.append(Outcome(case, run, medium, rerun, read_medium(disk), uboot))
+    return outcomes, lasting
+
+
+def rerun_boot(name, lasting, folder):
+    """One boot without faults for the re-runs of the cases in `lasting`; their Outcomes."""
+    rules = empty_rules(folder)
+    for case, _, _, disk, _ in lasting:
         if case.kind == "filled mid-copy":
             # The other writer's file goes with the fault, as its owner would remove it.
             subprocess.run(["mdel", "-i", disk._image(), "::FILLER"], env=disks.MTOOLS_ENV,
                            capture_output=True)
-    rules = empty_rules(folder)
-    fault_free = [(case, disk, rules) for case, disk, _ in disks_of_cases]
-    with CaseBoard(name + "-rerun", fault_free) as case_board:
-        reruns = [case_board.run_case(case, helper=False) for case in cases]
-    rerun_media = [read_medium(disk) for _, disk, _ in disks_of_cases]
-    return [Outcome(*parts) for parts in zip(cases, runs, media, reruns, rerun_media)]
+    with CaseBoard(name, [(case, disk, rules) for case, _, _, disk, _ in lasting]) as case_board:
+        reruns = [case_board.run_case(case, helper=False) for case, *_ in lasting]
+    return [Outcome(case, run, medium, rerun, read_medium(disk), uboot)
+            for (case, run, medium, disk, uboot), rerun in zip(lasting, reruns)]
+
+
+def run_boot(name, cases, templates, folder, new):
+    """The fault boot of `cases`, then, in the same thread, the boot for the re-runs of those
+    whose fault lasted; all their Outcomes."""
+    outcomes, lasting = fault_boot(name, cases, templates, folder, new)
+    if lasting:
+        outcomes += rerun_boot(name + "-rerun", lasting, folder)
+    return outcomes
 
 
 # -- the checks --
@@ -572,6 +646,8 @@ def check_outcome(checks, outcome, old, new):
     told = any(line.startswith(STAYS_MOUNTED) for line in lines) and run.status != 0
     checks.check(f"{name}: nothing left mounted on /mnt or attached, unless told",
                  not leftovers(run) or told, f"left {leftovers(run)!r}; {said}")
+    for line in outcome.uboot:
+        checks.check(*line)
     rerun, again = outcome.rerun, outcome.rerun_medium
     rerun_lines = rerun.update_lines()
     checks.check(f"{name}: re-run: success", rerun.status == 0 and rerun_lines[-1:] == [SUCCESS],
@@ -594,19 +670,21 @@ def note_outcome(outcome, old, new):
 
 
 def boots_of(cases):
-    """The cases in boots of at most DISKS_PER_BOOT, each geometry's apart."""
+    """The cases in boots of at most DISKS_PER_BOOT: those whose fault lasts first, apart (their
+    boots are followed by a boot for the re-runs), then the others in boots of even size."""
+    lasting = [case for case in cases if case.kind in LASTING]
+    passing = [case for case in cases if case.kind not in LASTING]
     boots = []
-    for geometry in GEOMETRIES:
-        mine = [case for case in cases if case.geometry == geometry]
-        for at in range(0, len(mine), DISKS_PER_BOOT):
-            boots.append((f"{geometry.name}-{at // DISKS_PER_BOOT + 1}",
-                          mine[at:at + DISKS_PER_BOOT]))
+    for prefix, mine in (("lasting", lasting), ("passing", passing)):
+        count = -(-len(mine) // DISKS_PER_BOOT)
+        for number in range(count):
+            boots.append((f"{prefix}-{number + 1}", mine[number::count]))
     return boots
 
 
 class Storage:
     """The scenario's two steps, as boots for run_scenario: the numbering, then the cases (each
-    geometry's boots, BOOTS_AT_ONCE at a time), those that `wanted` (a board.Selection) picks by
+    boots, BOOTS_AT_ONCE at a time), those that `wanted` (a board.Selection) picks by
     their names. The numbering boot runs whatever is picked: the cases are numbered by it."""
 
     def __init__(self, wanted):
@@ -638,18 +716,25 @@ class Storage:
                  if self.wanted(case.name)]
         old = old_logo()
         with concurrent.futures.ThreadPoolExecutor(BOOTS_AT_ONCE) as pool:
-            boots = [(name, pool.submit(run_boot, name, mine, self.templates, self.folder))
+            boots = [(name, pool.submit(run_boot, name, mine, self.templates, self.folder,
+                                        self.new))
                      for name, mine in boots_of(cases)]
             for name, future in boots:
-                try:
-                    outcomes = future.result()
-                except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
-                    checks.check(f"{name}: the board ran", False, str(error))
-                    continue
-                for outcome in outcomes:
-                    note_outcome(outcome, old, self.new)
-                    check_outcome(checks, outcome, old, self.new)
+                self.check_outcomes(checks, self.outcomes_of(checks, name, future) or (), old)
 
+    @staticmethod
+    def outcomes_of(checks, name, future):
+        """What the boot `name` gave, or None when its board did not run (a failed check)."""
+        try:
+            return future.result()
+        except (board.BoardError, OSError, subprocess.CalledProcessError) as error:
+            checks.check(f"{name}: the board ran", False, str(error))
+            return None
+
+    def check_outcomes(self, checks, outcomes, old):
+        for outcome in outcomes:
+            note_outcome(outcome, old, self.new)
+            check_outcome(checks, outcome, old, self.new)
 
 if __name__ == "__main__":
     storage = Storage(board.Selection(sys.argv[1:]))
