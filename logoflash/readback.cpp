@@ -256,8 +256,13 @@ bool read_whole(const char *path, std::string &bytes)
         return false;
     char piece[65536];
     ssize_t got = 0;
-    while ((got = read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR))
-        bytes.append(piece, got > 0 ? static_cast<size_t>(got) : 0);
+    while ((got = read(fd, piece, sizeof piece)) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        bytes.append(piece, static_cast<size_t>(got));
+    }
     close(fd);
     return got == 0;
 }
@@ -316,16 +321,16 @@ medium_state read_back(const char *partition, bool live, const old_logo &old)
         drop_buffers(partition);
     std::string found;
     std::string made;
-    medium_state state{logo_on_medium::none, !live, true};
+    medium_state state{logo_on_medium::none, true};
     medium_read read = read_logo_from_medium(partition, found);
     if (read == medium_read::unreadable)
-        return {logo_on_medium::unreadable, false, true};
+        return {logo_on_medium::unreadable, true};
     if (read == medium_read::found && read_whole("/run/bootlogo.bmp", made) && found == made)
         state.logo = logo_on_medium::new_logo;
     else if (read == medium_read::found && old.present && found.size() == old.size &&
              digest_of(found) == old.digest)
         state.logo = logo_on_medium::old_logo;
-    if (state.fat_checked)
+    if (!live)
         state.fat_clean = partition_is_clean(partition);
     return state;
 }

@@ -26,8 +26,7 @@ enum class logo_on_medium {
 
 struct medium_state {
     logo_on_medium logo;
-    bool fat_checked; // fsck.fat -n ran: the partition is mounted nowhere
-    bool fat_clean;   // it found nothing to mend (true when it did not run)
+    bool fat_clean; // fsck.fat -n found nothing to mend, or did not run (the partition mounted)
 };
 
 // Reads `partition` back. `live` when it is still mounted (elsewhere, or on /mnt): then its
