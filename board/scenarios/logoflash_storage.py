@@ -541,8 +541,8 @@ def uboot_view(case, disk, medium, old, new):
 
 def fault_boot(name, cases, templates, folder, new):
     """One boot of `cases` with their faults. The medium is read on the host after each run,
-    while the guest has let go of it (and on the full table's geometry, after a run that did
-    not succeed, U-Boot shows what it holds); a case whose fault has passed then runs again. Returns the Outcomes, and (case,
+    while the guest has let go of it (and on the full table's geometry U-Boot shows what it
+    holds); a case whose fault has passed then runs again. Returns the Outcomes, and (case,
     run, medium, disk, U-Boot's lines) of the cases still to run again."""
     outcomes, lasting = [], []
     disks_of_cases = case_disks(name, cases, templates, folder)
@@ -551,7 +551,7 @@ def fault_boot(name, cases, templates, folder, new):
             run = case_board.run_case(case)
             medium = read_medium(disk)
             uboot = (uboot_view(case, disk, medium, old_logo(), new)
-                     if case.geometry.name == FULL_TABLE and run.status != 0 else [])
+                     if case.geometry.name == FULL_TABLE else [])
             if case.kind in LASTING:
                 lasting.append((case, run, medium, disk, uboot))
                 continue
