@@ -13,7 +13,7 @@
 #include <ctime>
 
 // Seconds a run waits for another run's update before it gives up, as README and the manual
-// page tell.
+// page tell (tests/unit_lock_test.cpp holds the wait to them).
 constexpr int lock_wait_seconds = 60;
 
 double seconds_since(const timespec &start)

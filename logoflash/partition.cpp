@@ -56,6 +56,24 @@ static bool starts_read_only(const char *options)
     return strncmp(options, "ro", 2) == 0 && (options[2] == ',' || options[2] == '\0');
 }
 
+// The kernel writes a space, a tab, a line feed or a backslash in a mount point as a backslash
+// and three octal digits; turns them back, in place.
+static void unescape_point(char *point)
+{
+    char *out = point;
+    for (const char *in = point; *in; out++) {
+        bool escape = in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' &&
+                      in[2] <= '7' && in[3] >= '0' && in[3] <= '7';
+        if (escape) {
+            *out = static_cast<char>((in[1] - '0') << 6 | (in[2] - '0') << 3 | (in[3] - '0'));
+            in += 4;
+        } else {
+            *out = *in++;
+        }
+    }
+    *out = '\0';
+}
+
 bool read_mount(const char *line, dev_t &device, char (&point)[256], bool &read_only)
 {
     unsigned major = 0;
@@ -70,6 +88,7 @@ bool read_mount(const char *line, dev_t &device, char (&point)[256], bool &read_
     if (!separator || sscanf(separator, " - %*s %*s %255s", super_options) != 1)
         return false;
     device = makedev(major, minor);
+    unescape_point(point);
     read_only = starts_read_only(options) || starts_read_only(super_options);
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "reader.h"
 #include "io.h"
+#include "reader_filter.h"
 
 #include <FreeImage.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // What crosses between root's side of the conversion and the image reader's child: the job it
 // is given, the numbered answer it sends back, and the descriptors it keeps. The child runs
-// read_image_confined and nothing after it; see reader.cpp and reader_filter.cpp.
+// read_image_confined and nothing after it; see reader.cpp, and reader_filter.h for its filter.
 #pragma once
 
 #include <sys/types.h>
@@ -53,11 +53,6 @@ constexpr int confined_logo_fd = 5;
 // `report` and ends.
 [[noreturn]] void read_image_confined(const char *path, const image_job &job, int room_file,
                                       size_t room_size, int report);
-
-// Lets this process make only the system calls that the reader needs, the logo's room taking at
-// most `room_size` bytes on confined_logo_fd. False when the filter is not in; errno EINVAL when
-// the kernel has no seccomp filters.
-bool filter_system_calls(size_t room_size);
 
 // The steps of the child's work that the benchmark also runs in a process of its own.
 

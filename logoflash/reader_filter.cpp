@@ -6,10 +6,10 @@
 // and a row in the filter's test (logoflash/tests/unit_filter_test.cpp), which runs on x86-64's
 // and AArch64's numbers alike.
 
+#include "reader_filter.h"
+
 #include "reader.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -21,15 +21,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#if defined(__x86_64__)
-constexpr uint32_t this_audit_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t this_audit_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "the system-call filter knows x86-64 and AArch64 only"
-#endif
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads arguments by halves");
 
 // A seccomp filter program, built block by block; every block ends in a verdict, so the
@@ -108,8 +100,8 @@ struct call_filter {
 // Lets the child make only the system calls that reading every format was measured to need,
 // their arguments checked where they could reach further: opening fails, and anything else
 // (mounting, executing, signalling, a socket, a second process) kills it. The logo's room takes
-// at most `room_size` bytes. False when this kernel has no seccomp filters.
-bool filter_system_calls(size_t room_size)
+// at most `room_size` bytes.
+std::vector<sock_filter> system_call_filter(size_t room_size)
 {
     call_filter filter;
     filter.load(offsetof(seccomp_data, arch));
@@ -145,6 +137,12 @@ bool filter_system_calls(size_t room_size)
     filter.allow(SYS_exit_group);
     filter.allow(SYS_exit);
     filter.verdict(SECCOMP_RET_KILL_PROCESS);
-    sock_fprog program{static_cast<unsigned short>(filter.code.size()), filter.code.data()};
+    return filter.code;
+}
+
+bool filter_system_calls(size_t room_size)
+{
+    std::vector<sock_filter> code = system_call_filter(room_size);
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }

@@ -42,9 +42,9 @@ struct partition_use {
     char elsewhere_point[256];
 };
 
-// Takes one line of /proc/self/mountinfo into its device, its mount point (with the kernel's
-// escapes) and whether the mount or its file system is read-only. False for a line that does
-// not parse.
+// Takes one line of /proc/self/mountinfo into its device, its mount point (the kernel's octal
+// escapes turned back into the characters they stand for) and whether the mount or its file system
+// is read-only. False for a line that does not parse.
 bool read_mount(const char *line, dev_t &device, char (&point)[256], bool &read_only);
 
 // Notes in `use`, from the mount table `mountinfo`, how each of its devices is mounted.
