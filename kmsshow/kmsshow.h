@@ -51,9 +51,22 @@ int32_t create_dumb_fb(const drm_device &dev, drm_fb &fb);
 int32_t create_fb(const drm_device &dev, uint32_t colour, drm_fb &fb);
 void release_fb(int32_t fd, drm_fb *fb);
 
-// The decoder (jpeg_decoder.cpp).
-int32_t load_jpeg(const char *path, jpeg_image &image);
+// The decoder (jpeg_decoder.cpp). The block has the picture's every row, but only the rows that
+// a stretch onto `panel_rows` rows reads are sure to be written.
+int32_t load_jpeg(const char *path, uint32_t panel_rows, jpeg_image &image);
 void free_jpeg(jpeg_image *image);
+
+// The picture row that panel row y shows, with the scale and the sample position in single
+// precision and the position truncated: the stretch and the decoder agree on it.
+inline float row_scale(uint32_t picture_rows, uint32_t panel_rows)
+{
+    return static_cast<float>(picture_rows) / static_cast<float>(panel_rows);
+}
+
+inline uint32_t source_row(uint32_t y, float scale)
+{
+    return static_cast<uint32_t>(static_cast<float>(y) * scale);
+}
 
 // The stretch (stretch.cpp): the dumb framebuffer made and every visible word written from the
 // picture, or the picture's words written into a framebuffer already made. stretch_picture

@@ -13,7 +13,7 @@ int32_t display_jpeg(drm_device &dev, const char *path, unsigned seconds)
     jpeg_image image{};
     drm_fb fb{};
 
-    if (int32_t r = load_jpeg(path, image); r != 0) {
+    if (int32_t r = load_jpeg(path, dev.mode.vdisplay, image); r != 0) {
         std::fprintf(stderr, "Failed to load JPEG: %s\n", path);
         return r;
     }

@@ -120,7 +120,7 @@ uint32_t stretch_picture(const jpeg_image &image, const drm_fb &fb)
     // otherwise be read again for every pixel.
     const uint32_t w = fb.width, h = fb.height;
     const float x_scale = static_cast<float>(image.width) / static_cast<float>(w);
-    const float y_scale = static_cast<float>(image.height) / static_cast<float>(h);
+    const float y_scale = row_scale(image.height, h);
     for (uint32_t x = 0; x < w; x++) {
         float sx = static_cast<float>(x) * x_scale;
         // At most 65499 * 3: fits.
@@ -145,7 +145,7 @@ uint32_t stretch_picture(const jpeg_image &image, const drm_fb &fb)
 #endif
     uint32_t *dst_row = fb.map;
     for (uint32_t y = 0; y < h; y++, dst_row += words_per_row) {
-        const uint32_t sy = static_cast<uint32_t>(static_cast<float>(y) * y_scale);
+        const uint32_t sy = source_row(y, y_scale);
         uint32_t from = 0;
 #if defined(__aarch64__)
         if (group > 0 && src_pitch * sy + reach <= block_bytes) {

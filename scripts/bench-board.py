@@ -8,9 +8,14 @@ the cost of an instruction, so it compares variants and catches regressions; it 
 The board boots twice, at 256 MB (where its kernel turns transparent huge pages off) and at 1 GiB.
 The kernel's ftrace times each run in the guest, from the program's exec:
 
-- kmsshow showing a photo-like 6000x4000 and 1920x1080 JPEG, to its mode set (SETCRTC ioctl),
-  against Debian's arm64 djpeg decoding the same file, exec to exit. The instructions to the first
-  frame are kmsshow's own figure. Targets: at most 1.03 and 1.10 times djpeg.
+- kmsshow showing a 6000x4000 and a 1920x1080 JPEG on the 1024x600 panel, to its mode set
+  (SETCRTC ioctl), against Debian's arm64 djpeg decoding the same file, exec to exit: the
+  benchmark's photo-like pictures and two photographs (MATE's LadyBird and Wood backgrounds,
+  brought to each size and saved at quality 90, 4:2:0). The instructions to the first frame are
+  kmsshow's own figure. Targets: at most 0.93 and 1.03 times djpeg. Then each program's peak
+  resident memory (busybox time's %M, put right for its unit: the largest resident set of the
+  run; kmsshow's is reached by its mode set, after which it only holds and releases); target for
+  kmsshow at most 16 MB on the photo-like 6000x4000 JPEG.
 - logoflash's conversion of a 1920x1080 PNG and JPEG into the 1024x600 logo /run/bootlogo.bmp,
   as logoflash makes it (logoflash/tests/bench_conversion: the confined reader, its answer
   checked), exec to exit:
@@ -26,10 +31,10 @@ randomisation (a block's place against the 2 MiB of a huge page decides how many
 The stripped static kmsshow's size is checked too (at most 880,000 bytes). The host's benchmarks
 (bench-kmsshow.sh, bench-logoflash.py) stay beside this one.
 
-    scripts/bench-board.py [repeats, default 5]
+    scripts/bench-board.py [repeats, default 5] [kmsshow | logoflash: that part alone]
 
-Needs scripts/setup.sh (the board, and the peers in board/cache/peers) and the host's
-ImageMagick for the pictures. Exit status 0 when every target is met.
+Needs scripts/setup.sh (the board, the peers in board/cache/peers, the host's ImageMagick and
+mate-backgrounds for the pictures). Exit status 0 when every target is met.
 """
 
 import os
@@ -58,7 +63,13 @@ HOST_CONVERT = "/usr/bin/convert-im6.q16"
 MEMORY_SIZES = [256, 1024]
 # DRM_IOCTL_MODE_SETCRTC: _IOWR('d', 0xA2, struct drm_mode_crtc), 0x68 bytes.
 SETCRTC = 0xC06864A2
-KMSSHOW_TARGETS = {"6000x4000": 1.03, "1920x1080": 1.10}
+KMSSHOW_TARGETS = {"6000x4000": 0.93, "1920x1080": 1.03}
+# The photographs beside the photo-like pictures, by name (2560x1600 at quality 85 and 2560x1920
+# at 87 as shipped): a close-up of an insect on leaves and a wood's grain.
+PHOTOGRAPHS = {name: f"/usr/share/backgrounds/mate/nature/{name}.jpg"
+               for name in ("LadyBird", "Wood")}
+RSS_PICTURE = "photo-6000x4000"
+RSS_TARGET_KB = 16 * 1024
 FLOOR_TARGET = 1.02
 SIZE_TARGET = 880000
 TRACING = "/sys/kernel/debug/tracing"
@@ -71,12 +82,22 @@ def build():
                     "bench_conversion"], check=True, stdout=subprocess.DEVNULL)
 
 
+def kmsshow_pictures():
+    """(name, size) of each of kmsshow's pictures."""
+    return [(f"{kind}-{size}", size) for kind in ["photo"] + list(PHOTOGRAPHS)
+            for size in KMSSHOW_TARGETS]
+
+
 def make_pictures(folder):
-    """The photo-like JPEGs for kmsshow; for logoflash the 1920x1080 one and its PNG, each with
-    a 1x1 picture of its format."""
+    """The photo-like JPEGs and the photographs for kmsshow; for logoflash the 1920x1080 one and
+    its PNG, each with a 1x1 picture of its format."""
     for size in KMSSHOW_TARGETS:
         width, height = size.split("x")
         builds.photo(int(width), int(height), f"{folder}/photo-{size}.jpg")
+        for name, source in PHOTOGRAPHS.items():
+            subprocess.run([HOST_CONVERT, source, "-resize", f"{size}!", "-quality", "90",
+                            "-sampling-factor", "2x2,1x1,1x1", f"{folder}/{name}-{size}.jpg"],
+                           check=True)
     subprocess.run([HOST_CONVERT, f"{folder}/photo-1920x1080.jpg", f"PNG24:{folder}/photo.png"],
                    check=True)
     shutil.copy(f"{folder}/photo-1920x1080.jpg", f"{folder}/photo.jpg")
@@ -126,9 +147,9 @@ done
 def kmsshow_runs():
     """(label, command) of each run of one repeat of the kmsshow part."""
     runs = []
-    for size in KMSSHOW_TARGETS:
-        runs.append((f"kmsshow {size}", f"{WORK}/kmsshow {WORK}/photo-{size}.jpg"))
-        runs.append((f"djpeg {size}", f"djpeg {WORK}/photo-{size}.jpg"))
+    for picture, _ in kmsshow_pictures():
+        runs.append((f"kmsshow {picture}", f"{WORK}/kmsshow {WORK}/{picture}.jpg"))
+        runs.append((f"djpeg {picture}", f"djpeg {WORK}/{picture}.jpg"))
     return runs
 
 
@@ -159,6 +180,10 @@ def guest_script(runs, repeats):
                   f" {{ echo {shlex.quote(command)}; cat {WORK}/err; exit 1; }} >&2; sleep 0.1"
                   for _, command in runs]
     lines += [f"echo 0 >{TRACING}/tracing_on", f"cat {TRACING}/trace"]
+    # Untraced, once each: the largest resident set of each run, as lines "rss <label> <KiB>".
+    lines += [f"busybox time -a -o {WORK}/rss -f {shlex.quote(f'rss {label} %M')} {command}"
+              f" >/dev/null 2>&1; sleep 0.1" for label, command in runs]
+    lines += [f"cat {WORK}/rss"]
     return "\n".join(lines) + "\n"
 
 
@@ -199,6 +224,17 @@ def durations(trace, runs, repeats):
     return times
 
 
+RSS = re.compile(r"^rss (.+) (\d+)$", re.MULTILINE)
+# busybox 1.35's time takes the largest resident set, which Linux gives in KiB, for a count of
+# pages and multiplies it by the page's KiB: against a run that holds 100 MB it says 442,400.
+BUSYBOX_RSS_FACTOR = 4
+
+
+def peak_memory(output):
+    """{label: KiB} from the lines of the untraced runs."""
+    return {match[1]: int(match[2]) // BUSYBOX_RSS_FACTOR for match in RSS.finditer(output)}
+
+
 def median_and_spread(values):
     middle = statistics.median(values)
     return middle, (max(values) - min(values)) / middle
@@ -221,15 +257,28 @@ def net(times, program, kind):
     return [t - start for t in times[f"{program} photo.{kind}"]]
 
 
-def report(memory, times):
+def report_kmsshow(times, rss):
     met = True
-    print(f"== board model at {memory} MB, virtual time (one nanosecond an instruction)")
-    for size, target in KMSSHOW_TARGETS.items():
-        met &= ratio_line(f"kmsshow {size}, exec to the mode set, against djpeg",
-                          times[f"kmsshow {size}"], times[f"djpeg {size}"], target)
-        first, spread = median_and_spread(times[f"kmsshow {size}"])
-        print(f"  kmsshow {size}: {first:,.0f} instructions to the first frame"
+    for picture, size in kmsshow_pictures():
+        met &= ratio_line(f"kmsshow {picture}.jpg, exec to the mode set, against djpeg",
+                          times[f"kmsshow {picture}"], times[f"djpeg {picture}"],
+                          KMSSHOW_TARGETS[size])
+        first, spread = median_and_spread(times[f"kmsshow {picture}"])
+        print(f"  kmsshow {picture}.jpg: {first:,.0f} instructions to the first frame"
               f" (spread {spread * 100:.2f} %)")
+        ours, theirs = rss[f"kmsshow {picture}"], rss[f"djpeg {picture}"]
+        verdict = ""
+        if picture == RSS_PICTURE:
+            verdict = (f" (target <= {RSS_TARGET_KB / 1024:.0f} MB:"
+                       f" {'met' if ours <= RSS_TARGET_KB else 'NOT met'})")
+            met &= ours <= RSS_TARGET_KB
+        print(f"  peak resident memory on {picture}.jpg: kmsshow {ours / 1024:.1f} MB{verdict},"
+              f" djpeg {theirs / 1024:.1f} MB")
+    return met
+
+
+def report_logoflash(times):
+    met = True
     for kind, label in (("png", "1920x1080 PNG"), ("jpg", "1920x1080 JPEG")):
         photo = f"photo.{kind}"
         met &= ratio_line(f"logoflash {label} against the library's floor",
@@ -241,7 +290,7 @@ def report(memory, times):
     return met
 
 
-def measure(memory, repeats, pictures):
+def measure(memory, repeats, pictures, parts):
     with board.Board(f"bench-board-{memory}", memory_mb=memory, icount=True,
                      boot_timeout=300) as b:
         b.put(builds.program("kmsshow"), "bin/kmsshow", 0o755)
@@ -251,14 +300,19 @@ def measure(memory, repeats, pictures):
         result = b.run(GUEST_SETUP, timeout=300)
         if result.status != 0:
             raise SystemExit(f"bench-board: the guest's set-up failed: {result.stderr.decode()}")
-        times = {}
-        for runs in (kmsshow_runs(), logoflash_runs()):
+        times, rss = {}, {}
+        for part in parts:
+            runs = PARTS[part]()
             result = b.run(guest_script(runs, repeats), timeout=3600)
             if result.status != 0:
                 raise SystemExit(f"bench-board: a run failed at {memory} MB:\n"
                                  f"{result.stderr.decode()}")
             times.update(durations(result.stdout.decode(), runs, repeats))
-    return times
+            rss.update(peak_memory(result.stdout.decode()))
+    return times, rss
+
+
+PARTS = {"kmsshow": kmsshow_runs, "logoflash": logoflash_runs}
 
 
 def size_line():
@@ -275,12 +329,20 @@ def size_line():
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    parts = sys.argv[2:3] or list(PARTS)
+    if not set(parts) <= set(PARTS):
+        raise SystemExit(f"bench-board: the part is one of {', '.join(PARTS)}")
     build()
     met = size_line()
     with tempfile.TemporaryDirectory(prefix="bench-board-") as pictures:
         make_pictures(pictures)
         for memory in MEMORY_SIZES:
-            met &= report(memory, measure(memory, repeats, pictures))
+            times, rss = measure(memory, repeats, pictures, parts)
+            print(f"== board model at {memory} MB, virtual time (one nanosecond an instruction)")
+            if "kmsshow" in parts:
+                met &= report_kmsshow(times, rss)
+            if "logoflash" in parts:
+                met &= report_logoflash(times)
     return 0 if met else 1
 
 

@@ -29,8 +29,8 @@ apt-get install -y --no-install-recommends \
     qemu-user-static qemu-system-arm \
     python3 python3-pyflakes kmod dosfstools mtools \
     valgrind time
-# The peer of scripts/bench-logoflash.py.
-apt-get install -y --no-install-recommends imagemagick
+# The peer of scripts/bench-logoflash.py; the photographs of scripts/bench-board.py.
+apt-get install -y --no-install-recommends imagemagick mate-backgrounds
 # Kernel builds inside linux-source (qz_config/tests/intree.sh): unpacking and modules_prepare.
 apt-get install -y --no-install-recommends xz-utils bc bison flex libssl-dev libelf-dev
 # The Debian packages (scripts/package.sh) and the DKMS build of the module (scripts/dkms-check.sh).

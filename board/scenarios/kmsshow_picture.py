@@ -2,8 +2,11 @@
 pictures that take each way of the stretch: the test picture (colour bars over a checkerboard,
 640x360: enlarged, eight pixels from one table lookup), and photo-like pictures of 1920x1080
 (reduced, eight pixels a lookup), 3000x2000 (four a lookup) and 7200x600 (reduced too far for
-lookups: pixel by pixel). The screen read back during the five-second hold must be, pixel for
-pixel, the nearest-neighbour stretch of the file's decode that the host works out on its own."""
+lookups: pixel by pixel), all 4:2:0, whose skipped rows the decoder passes over from any row.
+Then pictures of colour noise in every channel, in layouts whose rows the decoder skips from the
+first row of a row group only (4:1:0, 2x4, grey with 2x2 factors, progressive 1x4), reduced
+three to five times. The screen read back during the five-second hold must be, pixel for pixel,
+the nearest-neighbour stretch of the file's full decode that the host works out on its own."""
 
 import sys
 
@@ -11,9 +14,14 @@ import board
 from board import builds
 
 PHOTOS = [(1920, 1080), (3000, 2000), (7200, 600)]
+# (layout, width, height) of the noise pictures.
+NOISE = [("410", 997, 3001), ("2x4", 211, 2999), ("grey_2x2", 333, 1799),
+         ("progressive_1x4", 211, 3001)]
 # (name, width, height) of each picture shown.
-PICTURES = [("picture.jpg", 640, 360)] + [(f"photo-{width}x{height}.jpg", width, height)
-                                         for width, height in PHOTOS]
+PICTURES = ([("picture.jpg", 640, 360)]
+            + [(f"photo-{width}x{height}.jpg", width, height) for width, height in PHOTOS]
+            + [(f"noise-{layout}-{width}x{height}.jpg", width, height)
+               for layout, width, height in NOISE])
 
 
 def differing_pixels(got, want):
@@ -24,9 +32,13 @@ def differing_pixels(got, want):
 
 
 def make_picture(b, name, width, height):
-    """The picture `name` in the shared folder: the test picture, or a photo-like one."""
+    """The picture `name` in the shared folder: the test picture, a noise picture or a photo-like
+    one."""
     if name == "picture.jpg":
         builds.picture_tool("make", b.path(name))
+    elif name.startswith("noise-"):
+        layout = name[len("noise-"):name.rindex("-")]
+        builds.picture_tool("noise", layout, str(width), str(height), b.path(name))
     else:
         builds.photo(width, height, b.path(name))
 

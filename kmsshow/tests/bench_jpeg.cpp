@@ -55,7 +55,7 @@ void load_and_scale(const char *path)
     drm_device_init("/dev/dri/card0", dev);
     jpeg_image image{};
     drm_fb fb{};
-    if (load_jpeg(path, image) != 0 || create_fb_from_jpeg(dev, image, fb) != 0)
+    if (load_jpeg(path, dev.mode.vdisplay, image) != 0 || create_fb_from_jpeg(dev, image, fb) != 0)
         std::exit(1);
     release_fb(dev.fd, &fb);
     free_jpeg(&image);

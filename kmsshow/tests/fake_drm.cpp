@@ -106,6 +106,17 @@ int destroy_dumb(drm_mode_destroy_dumb *req)
     return state.buffers.erase(req->handle) ? 0 : (errno = EINVAL, -1);
 }
 
+// The rows of the picture's block that nothing wrote.
+uint64_t unwritten_rows(const uint8_t *block)
+{
+    const uint64_t row = state.config.picture_row_bytes;
+    uint64_t rows = 0;
+    for (uint64_t at = 0; at + row <= state.config.picture_bytes; at += row)
+        rows += std::all_of(block + at, block + at + row,
+                            [](uint8_t byte) { return byte == unwritten_byte; });
+    return rows;
+}
+
 } // namespace
 
 drmModeModeInfo fake_mode(uint16_t width, uint16_t height)
@@ -242,6 +253,8 @@ void *__wrap_malloc(size_t size)
         return nullptr;
     }
     state.picture = __real_malloc(size);
+    if (state.picture && state.config.picture_row_bytes)
+        std::memset(state.picture, unwritten_byte, size);
     return state.picture;
 }
 
@@ -249,6 +262,8 @@ void __wrap_free(void *ptr)
 {
     if (ptr && ptr == state.picture) {
         log_call("free picture");
+        if (state.config.picture_row_bytes)
+            state.config.unwritten_picture_rows = unwritten_rows(static_cast<uint8_t *>(ptr));
         state.picture = nullptr;
     }
     __real_free(ptr);

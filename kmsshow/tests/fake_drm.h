@@ -42,11 +42,17 @@ struct fake_drm {
     uint64_t picture_bytes = 0;
     // Larger allocations fail, as they would on a board with little memory; 0 for no limit.
     uint64_t malloc_limit = 0;
+    // When set, the picture's block is filled with unwritten_byte as it is allocated, and at its
+    // release the rows of this many bytes that still hold nothing else are counted.
+    uint64_t picture_row_bytes = 0;
 
     // What the program did.
     std::vector<std::string> calls;
     std::vector<fake_screen> screens;
+    uint64_t unwritten_picture_rows = 0;
 };
+
+constexpr uint8_t unwritten_byte = 0x5A;
 
 // Words a fresh dumb buffer holds before anyone writes it.
 constexpr uint32_t fresh_word = 0xA5A5A5A5;

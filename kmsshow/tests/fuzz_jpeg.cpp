@@ -102,7 +102,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     image = {};
     picture_next = true;
-    if (setjmp(fatal_error) == 0 && load_jpeg(input_path.c_str(), image) == 0) {
+    if (setjmp(fatal_error) == 0 && load_jpeg(input_path.c_str(), dev.mode.vdisplay, image) == 0) {
         drm_fb fb{};
         if (create_fb_from_jpeg(dev, image, fb) != 0)
             __builtin_trap();

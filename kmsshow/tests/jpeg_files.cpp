@@ -41,8 +41,27 @@ std::string temp_path(const std::string &name)
     return (folder.path / name).string();
 }
 
+uint8_t colour_noise(uint32_t x, uint32_t y, int c)
+{
+    uint32_t n = x * 73856093u ^ y * 19349663u ^ static_cast<uint32_t>(c + 1) * 83492791u;
+    n ^= n >> 13;
+    n *= 0x5BD1E995u;
+    n ^= n >> 15;
+    return static_cast<uint8_t>(n);
+}
+
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
                        const sample_fn &sample, bool progressive)
+{
+    jpeg_coding coding;
+    // The library's default sampling: 4:2:0 for colour.
+    coding.h_samp = coding.v_samp = components == 3 ? 2 : 1;
+    coding.progressive = progressive;
+    return write_jpeg(name, width, height, components, sample, coding);
+}
+
+std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
+                       const sample_fn &sample, const jpeg_coding &coding)
 {
     std::string path = temp_path(name);
     FILE *file = std::fopen(path.c_str(), "wb");
@@ -62,8 +81,24 @@ std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height,
     cinfo.in_color_space = spaces[components];
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
-    if (progressive)
+    if (coding.ycck)
+        jpeg_set_colorspace(&cinfo, JCS_YCCK);
+    for (int c = 0; c < cinfo.num_components; c++) {
+        const bool first = c == 0 || (coding.ycck && c == 3);
+        cinfo.comp_info[c].h_samp_factor = first ? coding.h_samp : 1;
+        cinfo.comp_info[c].v_samp_factor = first ? coding.v_samp : 1;
+    }
+    cinfo.arith_code = coding.arithmetic;
+    cinfo.restart_in_rows = coding.restart_rows;
+    if (coding.progressive)
         jpeg_simple_progression(&cinfo);
+    std::vector<jpeg_scan_info> scans(cinfo.num_components);
+    if (coding.scan_per_component) {
+        for (int c = 0; c < cinfo.num_components; c++)
+            scans[c] = {1, {c}, 0, 63, 0, 0};
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = cinfo.num_components;
+    }
     jpeg_start_compress(&cinfo, TRUE);
 
     std::vector<JSAMPLE> row(static_cast<size_t>(width) * components);

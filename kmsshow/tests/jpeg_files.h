@@ -14,6 +14,26 @@ using sample_fn = std::function<uint8_t(uint32_t x, uint32_t y, int c)>;
 std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
                        const sample_fn &sample, bool progressive = false);
 
+// Noise in every channel, seeded by the position: a decode that takes a row of another channel
+// from the wrong place shows, where noise in luma only would hide a wrong chroma row.
+uint8_t colour_noise(uint32_t x, uint32_t y, int c);
+
+// How a file is coded, beyond its size and components: the first component's sampling factors
+// (the fourth's too in YCCK; the others' are 1x1), CMYK stored as YCCK, progressive scans,
+// arithmetic coding, a restart marker every so many MCU rows (0: none), and one sequential scan
+// for each component, which allows factors that no interleaved scan holds.
+struct jpeg_coding {
+    int h_samp = 1, v_samp = 1;
+    bool ycck = false;
+    bool progressive = false;
+    bool arithmetic = false;
+    int restart_rows = 0;
+    bool scan_per_component = false;
+};
+
+std::string write_jpeg(const std::string &name, uint32_t width, uint32_t height, int components,
+                       const sample_fn &sample, const jpeg_coding &coding);
+
 // A copy of the file at `path` whose last scan is repeated until the file has `scans` scans (the
 // decoder warns about the repeated progression and goes on), written as `name`.
 std::string with_scans_repeated(const std::string &path, const std::string &name, int scans);
