@@ -737,5 +737,9 @@ class Storage:
             check_outcome(checks, outcome, old, self.new)
 
 if __name__ == "__main__":
-    storage = Storage(board.Selection(sys.argv[1:]))
-    sys.exit(board.run_scenario([storage.numbering, storage.cases]))
+    wanted = board.Selection(sys.argv[1:])
+    storage = Storage(wanted)
+    # Both steps run whatever the names are: the cases are known, and picked, once numbered.
+    steps = [board.boot(step.__name__, step, cases=tuple(wanted.words))
+             for step in (storage.numbering, storage.cases)]
+    sys.exit(board.run_scenario(steps, wanted=wanted))
