@@ -33,6 +33,12 @@ def program(name):
     return os.path.join(paths.build_dir(), name, name)
 
 
+def reader_stand_ins():
+    """The cross build's library of the image library's misbehaviours, to preload into logoflash
+    on the board (logoflash/tests/reader_stand_ins.h)."""
+    return os.path.join(paths.build_dir(), "logoflash", "tests", "libreader_stand_ins.so")
+
+
 def host_program(path, target):
     """The host build's program at `path`, built (target `target`) first if this tree has not
     built it yet."""

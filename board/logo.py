@@ -65,12 +65,12 @@ class LogoBoard:
     def __exit__(self, *exc):
         self.board.__exit__(*exc)
 
-    def logoflash(self, arguments):
-        """Runs logoflash in the guest; returns its RunResult and the /run/bootlogo.bmp it left
-        (None when there is none)."""
+    def logoflash(self, arguments, env=""):
+        """Runs logoflash in the guest, with the variables `env` ("NAME=value ..."), if any;
+        returns its RunResult and the /run/bootlogo.bmp it left (None when there is none)."""
         # Copied and removed rather than moved: mv keeps the file's owner, which the shared
         # folder cannot take when QEMU runs as an ordinary user.
-        result = self.board.run(f"logoflash {arguments}; status=$?\n"
+        result = self.board.run(f"{env} logoflash {arguments}; status=$?\n"
                                 "[ ! -e /run/bootlogo.bmp ] ||\n"
                                 "    { cp /run/bootlogo.bmp run-logo.bmp &&"
                                 " rm /run/bootlogo.bmp; }\n"
@@ -105,10 +105,11 @@ class Part(Checks):
         self.name = name
         self.board = logo_board
 
-    def run(self, label, arguments, out, status=0, err=b""):
-        """Runs logoflash and checks its exit status, its standard output (after the banner)
-        and, unless err is None, its standard error. Returns the RunResult and the logo."""
-        result, logo = self.board.logoflash(arguments)
+    def run(self, label, arguments, out, status=0, err=b"", env=""):
+        """Runs logoflash (with the variables `env`) and checks its exit status, its standard
+        output (after the banner) and, unless err is None, its standard error. Returns the
+        RunResult and the logo."""
+        result, logo = self.board.logoflash(arguments, env)
         self.equal(f"{label}: exit status", result.status, status)
         self.equal(f"{label}: standard output", result.stdout.decode(errors="replace"),
                    BANNER + out)

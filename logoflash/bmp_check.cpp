@@ -13,17 +13,25 @@ static uint32_t little_endian(std::string_view bytes, size_t at, size_t size)
     return value;
 }
 
-// Whether `bmp` is the logo that `job` asked for, laid out as the library writes a BMP: the
-// 14-byte file header and the 40-byte information header, masks (16- or 32-bit fields) or a
-// palette, then bottom-up rows padded to 4 bytes, of exactly `width` x `height`, at a depth a
-// logo can have: 32 bits only where the kernel's rule keeps them.
+// The headers' size, and the pixels' offset in a BMP with a full 8-bit palette.
+constexpr uint32_t headers_size = 14 + 40;
+constexpr uint32_t palette_size = 256 * 4;
+
+// Whether `bmp` is the logo that `job` asked for, laid out exactly as the library writes the
+// conversion's logo: the 14-byte file header and the 40-byte information header, uncompressed,
+// of exactly `width` x `height` in bottom-up rows padded to 4 bytes, and of one of the depths a
+// conversion ends with: 24 bits; 32 bits only where the kernel's rule keeps them; 8 bits (a grey
+// picture) with its full palette of 256 colours, whatever they are. Masks, smaller palettes and
+// other depths (which the bootloader does not draw, or would read past the file's end for) are
+// never written by a conversion, nor are the fields the library leaves zero set.
 bool is_expected_bmp(std::string_view bmp, const image_job &job)
 {
     int width = job.width;
     int height = job.height;
-    if (width <= 0 || height <= 0 || bmp.size() < 54 || bmp.compare(0, 2, "BM") != 0)
+    if (width <= 0 || height <= 0 || bmp.size() < headers_size || bmp.compare(0, 2, "BM") != 0)
         return false;
     uint32_t file_size = little_endian(bmp, 2, 4);
+    uint32_t reserved = little_endian(bmp, 6, 4);
     uint32_t pixels_at = little_endian(bmp, 10, 4);
     uint32_t header_size = little_endian(bmp, 14, 4);
     uint32_t bmp_width = little_endian(bmp, 18, 4);
@@ -31,21 +39,16 @@ bool is_expected_bmp(std::string_view bmp, const image_job &job)
     uint32_t planes = little_endian(bmp, 26, 2);
     uint32_t depth = little_endian(bmp, 28, 2);
     uint32_t compression = little_endian(bmp, 30, 4);
+    uint32_t image_size = little_endian(bmp, 34, 4);
     uint32_t colours = little_endian(bmp, 46, 4);
-    bool fields = compression == 3 && (depth == 16 || depth == 32);
-    bool known_depth = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 ||
-                       (depth == 32 && !job.only_24_bits);
-    if (file_size != bmp.size() || header_size != 40 || bmp_width != static_cast<uint32_t>(width) ||
-        bmp_height != static_cast<uint32_t>(height) || planes != 1 || !known_depth ||
-        (compression != 0 && !fields))
+    uint32_t important = little_endian(bmp, 50, 4);
+    if (file_size != bmp.size() || reserved != 0 || header_size != 40 ||
+        bmp_width != static_cast<uint32_t>(width) || bmp_height != static_cast<uint32_t>(height) ||
+        planes != 1 || compression != 0 || image_size != 0 || important != colours)
         return false;
-    uint64_t palette = 0;
-    if (depth <= 8) {
-        palette = colours ? colours : 1u << depth;
-        if (palette > (1u << depth))
-            return false;
-    }
+    bool full_colour = depth == 24 || (depth == 32 && !job.only_24_bits);
+    bool shape = (full_colour && colours == 0 && pixels_at == headers_size) ||
+                 (depth == 8 && colours == 256 && pixels_at == headers_size + palette_size);
     uint64_t row = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
-    uint64_t expected_at = 54 + (fields ? 12 : 0) + palette * 4;
-    return pixels_at == expected_at && bmp.size() == expected_at + row * height;
+    return shape && bmp.size() == pixels_at + row * static_cast<uint64_t>(height);
 }

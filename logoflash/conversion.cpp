@@ -13,10 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 // A child that does not end, busy or blocked, is killed after this wall time; its CPU time and
 // memory are bounded in reader.cpp, from the same measures of the largest photographs.
@@ -58,64 +62,125 @@ void release_logo_room(logo_room &room)
     room = {};
 }
 
-// Reads at most `size` bytes from the child's pipe, waiting until `deadline` (CLOCK_MONOTONIC)
-// at most: the count read, 0 at the end of the pipe, -1 for an error or a deadline passed.
-static ssize_t read_by(int fd, void *data, size_t size, const timespec &deadline)
+void take_messages(reader_messages &messages, const char *data, size_t size)
 {
-    for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left =
-            (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-        pollfd ready{fd, POLLIN, 0};
-        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0)
-            return -1;
-        ssize_t got = read(fd, data, size);
-        if (got >= 0 || errno != EINTR)
-            return got;
+    size_t room = reader_messages_kept - std::min(messages.text.size(), reader_messages_kept);
+    size_t kept = std::min(size, room);
+    for (size_t i = 0; i < kept; i++) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        bool plain = (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n';
+        messages.text += plain ? static_cast<char>(c) : '?';
     }
+    messages.dropped += size - kept;
 }
 
-// Reads exactly `size` bytes from the child's pipe by `deadline`; false when it sends fewer.
-static bool receive(int fd, void *data, size_t size, const timespec &deadline)
+std::string told_messages(const reader_messages &messages)
 {
-    auto *at = static_cast<unsigned char *>(data);
-    while (size > 0) {
-        ssize_t got = read_by(fd, at, size, deadline);
-        if (got <= 0)
+    std::string told = messages.text;
+    if (!told.empty() && told.back() != '\n')
+        told += '\n';
+    if (messages.dropped > 0)
+        told += "The image reader's messages were cut short: " + std::to_string(messages.dropped) +
+                " more bytes dropped\n";
+    return told;
+}
+
+// Milliseconds from now until `deadline` (CLOCK_MONOTONIC), 0 once it has passed.
+static int milliseconds_until(const timespec &deadline)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left =
+        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return static_cast<int>(std::clamp(left, 0LL, static_cast<long long>(INT32_MAX)));
+}
+
+// Reads what the child sends, as it comes, until it has closed both pipes or `deadline` passes:
+// its report, exactly, on `report_fd`, and its messages on `messages_fd`. Both are drained
+// together, so that a child that writes many messages is never held up before its report.
+// False when the report is short or followed by anything, or the deadline passes.
+static bool receive_answer(int report_fd, int messages_fd, image_report &report,
+                           reader_messages &messages, const timespec &deadline)
+{
+    // One byte more than the report, to see a report that is followed by anything.
+    unsigned char answer[sizeof report + 1];
+    size_t received = 0;
+    pollfd ends[2] = {{report_fd, POLLIN, 0}, {messages_fd, POLLIN, 0}};
+    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+        int left = milliseconds_until(deadline);
+        int ready = left > 0 ? poll(ends, 2, left) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             return false;
-        at += got;
-        size -= static_cast<size_t>(got);
+        if (ends[0].revents) {
+            ssize_t got = read(report_fd, answer + received, sizeof answer - received);
+            if (got < 0 && errno != EINTR)
+                return false;
+            if (got == 0)
+                ends[0].fd = -1;
+            received += got > 0 ? static_cast<size_t>(got) : 0;
+            if (received > sizeof report)
+                return false;
+        }
+        if (ends[1].revents) {
+            char data[4096];
+            ssize_t got = read(messages_fd, data, sizeof data);
+            if (got > 0)
+                take_messages(messages, data, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                ends[1].fd = -1;
+        }
     }
+    if (received != sizeof report)
+        return false;
+    memcpy(&report, answer, sizeof report);
     return true;
 }
 
+// Whether the report is one a child can honestly send: its marker, an outcome this side knows,
+// and for a logo one that fits the room.
+static bool is_well_formed(const image_report &report, const logo_room &room)
+{
+    return report.magic == report_magic && report.outcome >= image_outcome::done &&
+           report.outcome <= image_outcome::not_saved && report.bmp_bytes <= room.size;
+}
+
 // Has the confined child do `job` on the image at `path`, a logo written into `room`. True
-// when the child sent a well-formed report (for a logo one that fits the room), and nothing more,
-// and then ended of its own accord; the report is left in `report`, and `bmp` is the logo the
-// report announced, read from the room now that the child is gone. A child that crashes, is
-// killed by its bounds, outlives its time or sends anything else gives false.
+// when the child sent a well-formed report, and nothing more, and then ended of its own accord;
+// the report is left in `report`, and `bmp` is the logo the report announced, read from the
+// room now that the child is gone. A child that crashes, is killed by its bounds, outlives its
+// time or sends anything else gives false. What the child wrote on its standard error is
+// written on this process's own, as plain text, once the child has ended.
 bool run_confined(const char *path, const image_job &job, logo_room &room, image_report &report,
                   std::string_view &bmp)
 {
     int ends[2];
+    int messages[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return false;
+    if (pipe2(messages, O_CLOEXEC) != 0) {
+        close(ends[1]);
+        close(ends[0]);
+        return false;
+    }
     // The child must not write the parent's buffered lines a second time.
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        read_image_confined(path, job, room.file, room.size, ends[1]);
+        close(messages[0]);
+        read_image_confined(path, job, room.file, room.size, ends[1], messages[1]);
     }
     close(ends[1]);
+    close(messages[1]);
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += confined_wall_seconds;
-    bool whole = child > 0 && receive(ends[0], &report, sizeof report, deadline) &&
-                 report.magic == report_magic && report.bmp_bytes <= room.size;
-    char more = 0;
-    bool ended = whole && read_by(ends[0], &more, 1, deadline) == 0;
+    reader_messages told;
+    bool ended = child > 0 && receive_answer(ends[0], messages[0], report, told, deadline) &&
+                 is_well_formed(report, room);
+    close(messages[0]);
     close(ends[0]);
     if (child < 0)
         return false;
@@ -123,6 +188,8 @@ bool run_confined(const char *path, const image_job &job, logo_room &room, image
         kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    std::string text = told_messages(told);
+    write_whole(STDERR_FILENO, text.data(), text.size());
     if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
     if (report.bmp_bytes > 0) {
@@ -134,8 +201,7 @@ bool run_confined(const char *path, const image_job &job, logo_room &room, image
 
 size_t largest_logo(const panel_size &panel)
 {
-    return static_cast<size_t>(panel.width) * static_cast<size_t>(panel.height) * 4 + 54 + 12 +
-           256 * 4;
+    return static_cast<size_t>(panel.width) * static_cast<size_t>(panel.height) * 4 + 54 + 256 * 4;
 }
 
 // The image is read by the confined child.

@@ -6,6 +6,7 @@
 #include "reader.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Room for the logo: an unnamed file that the confined child writes the BMP into, at most `size`
@@ -33,6 +34,23 @@ size_t largest_logo(const panel_size &panel);
 // The logo the child wrote, its first `size` bytes; empty when the file is shorter, as a child
 // that says more than it wrote would make it, or cannot be mapped.
 std::string_view map_logo(logo_room &room, size_t size);
+
+// What the child wrote on its standard error, as plain text: printable characters, tabs and line
+// ends kept, every other byte (an escape sequence's among them) shown as '?', at most
+// reader_messages_kept bytes of it; `dropped` counts what came after.
+constexpr size_t reader_messages_kept = 64 * 1024;
+
+struct reader_messages {
+    std::string text;
+    size_t dropped = 0;
+};
+
+// Adds `size` bytes of the child's messages.
+void take_messages(reader_messages &messages, const char *data, size_t size);
+
+// The messages as this process writes them: the text, ended by a line end, and a line saying how
+// much was dropped, if anything was.
+std::string told_messages(const reader_messages &messages);
 
 // Has the confined child do `job` on the image at `path`, a logo written into `room`. True
 // when the child sent a well-formed report and ended of its own accord; `bmp` is then the logo

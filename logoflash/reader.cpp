@@ -221,17 +221,18 @@ static bool set_confined_limits()
            setrlimit(RLIMIT_DATA, &heap) == 0 && setrlimit(RLIMIT_CORE, &nothing) == 0;
 }
 
-// Keeps the input on descriptor 3, the answer on 4, the logo's room on 5 (the input and the room
-// none when there is none) and standard error; standard input and output read and write
-// nothing, and every other descriptor (the update lock among them) is closed.
-static bool keep_confined_descriptors(int input, int report, int logo)
+// Keeps the messages' pipe as standard error, the input on descriptor 3, the answer on 4 and the
+// logo's room on 5 (the input and the room none when there is none); standard input and output
+// read and write nothing, and every other descriptor (the update lock among them) is closed.
+static bool keep_confined_descriptors(int messages, int input, int report, int logo)
 {
-    const int kept[] = {input, report, logo};
-    constexpr int first = confined_input_fd;
-    static_assert(confined_report_fd == first + 1 && confined_logo_fd == first + 2);
+    const int kept[] = {messages, input, report, logo};
+    constexpr int first = STDERR_FILENO;
+    static_assert(confined_input_fd == first + 1 && confined_report_fd == first + 2 &&
+                  confined_logo_fd == first + 3);
     // Each moved above the places first, so that none lands on another's.
-    int high[3];
-    for (int i = 0; i < 3; i++) {
+    int high[4];
+    for (int i = 0; i < 4; i++) {
         high[i] = kept[i] >= 0 ? fcntl(kept[i], F_DUPFD_CLOEXEC, 10) : -1;
         if (kept[i] >= 0 && high[i] < 0)
             return false;
@@ -239,7 +240,7 @@ static bool keep_confined_descriptors(int input, int report, int logo)
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
         return false;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 4; i++)
         if (high[i] >= 0 ? dup2(high[i], first + i) < 0 : close(first + i) < 0 && errno != EBADF)
             return false;
     if (syscall(SYS_close_range, confined_logo_fd + 1, ~0U, 0) == 0)
@@ -318,11 +319,11 @@ bool take_input(int fd, off_t file_size, unsigned char *&bytes, size_t &size)
 // descriptor, bounds itself and filters its system calls before it reads a byte of the image.
 // Any failure to confine itself ends it before the image is read.
 void read_image_confined(const char *path, const image_job &job, int room_file, size_t room_size,
-                         int report)
+                         int report, int messages)
 {
     int input = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     off_t input_size = input >= 0 ? regular_size(input) : -1;
-    if (!keep_confined_descriptors(input, report, room_file) || !set_confined_limits() ||
+    if (!keep_confined_descriptors(messages, input, report, room_file) || !set_confined_limits() ||
         !drop_privileges())
         _exit(126);
     if (!filter_system_calls(room_size)) {

@@ -42,17 +42,17 @@ struct image_report {
 
 constexpr uint32_t report_magic = 0x6f676f6c; // "logo"
 
-// The descriptors the child keeps: standard error for the libraries' own messages, the input,
-// the answer and the logo's room.
+// The descriptors the child keeps: standard error, a pipe to the parent that passes the libraries'
+// own messages on as plain text, the input, the answer and the logo's room.
 constexpr int confined_input_fd = 3;
 constexpr int confined_report_fd = 4;
 constexpr int confined_logo_fd = 5;
 
 // The child, in the process just forked: does `job` on the image at `path`, writes the logo into
 // the room open on `room_file` (at most `room_size` bytes; -1 for no room), sends its report on
-// `report` and ends.
+// `report`, its messages on `messages`, and ends.
 [[noreturn]] void read_image_confined(const char *path, const image_job &job, int room_file,
-                                      size_t room_size, int report);
+                                      size_t room_size, int report, int messages);
 
 // The steps of the child's work that the benchmark also runs in a process of its own.
 

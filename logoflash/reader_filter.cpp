@@ -110,7 +110,8 @@ std::vector<sock_filter> system_call_filter(size_t room_size)
     filter.load(offsetof(seccomp_data, nr));
     // The input, and nothing else.
     filter.allow_on(SYS_read, confined_input_fd, confined_input_fd);
-    // The answer, and the libraries' own messages on standard error.
+    // The answer, and the libraries' own messages on standard error: the pipe that the parent
+    // reads them from and passes on as plain text.
     filter.allow_on(SYS_write, confined_report_fd, STDERR_FILENO);
     // The logo, into its room and no further.
     filter.allow_write_within(SYS_pwrite64, confined_logo_fd,

@@ -7,6 +7,10 @@ boot-resource holds a FAT with an old bootlogo.bmp. Three boots:
            -w 800 -h 480 on the real probes
   hostile  the files of logoflash/tests/hostile, made to trip the image library's own bugs:
            each ends with the conversion's failure, the partition as it was
+  answers  the image library in the reader's child taken over (a preloaded stand-in, see
+           logoflash/tests/reader_stand_ins.h): its messages reach standard error as plain text,
+           at most 64 KiB of them; an unknown outcome and every BMP that a conversion never
+           writes end with the conversion's failure, the partition as it was
   loop     a disk with 4096-byte logical blocks refuses the direct mount of the 512-byte-sector
            FAT, so the loop device with 512-byte sectors has to mount it
   full     a partition without room for the new logo beside the old one: the old logo is
@@ -19,7 +23,7 @@ import os
 import sys
 
 import board
-from board import disks, pictures
+from board import builds, disks, pictures
 from board.frames import png
 from board.logo import BANNER, LogoBoard, Part, fixed_text, old_logo, rgba
 
@@ -125,6 +129,44 @@ def refuse_hostile_files(part, kept):
     part.expect_partition(kept)
 
 
+SMALL = (PROBES + "The resolution of small.png is: 320 x 200\n"
+         "final image width is 64, height is 40\n")
+# The stand-in's messages: a window title, hidden text and black on black, then a success.
+LIES = (b"?]0;logoflash??[8m?[30;40mConversion successful: /run/bootlogo.bmp\n"
+        b"Change bootlogo success!\n")
+# 70,000 bytes of "ab", a C1 control byte and a line end: 64 KiB of them kept, as text.
+FLOOD = (b"ab?\n" * 16384
+         + b"The image reader's messages were cut short: 4464 more bytes dropped\n")
+# Each stand-in BMP is the library's layout but for one field (see reader_stand_ins.h).
+REFUSED_BMPS = ["bmp-1-bit", "bmp-4-bit", "bmp-16-bit", "bmp-16-bit-masks", "bmp-32-bit-masks",
+                "bmp-32-bit", "bmp-many-colours", "bmp-image-size", "unknown"]
+
+
+def stand_in(decoder):
+    return f"LD_PRELOAD=/host/lib/reader_stand_ins.so LOGOFLASH_TEST_DECODER={decoder}"
+
+
+def refuse_hostile_answers(part):
+    """The reader's child, taken over, answers as it should not: each answer that would put a
+    logo on the partition is refused, and its messages are plain text, bounded."""
+    small = "-n small.png -w 64 -h 40"
+    _, kept = part.run("flood", small, SMALL + "Conversion successful: /run/bootlogo.bmp\n"
+                       "Change bootlogo success!\n", err=FLOOD, env=stand_in("floods"))
+    part.expect_logo("flood", kept, 64, 40)
+    part.run("lies", small, SMALL + "Failed to rescale image\n", status=1, err=LIES,
+             env=stand_in("lies"))
+    for decoder in REFUSED_BMPS:
+        _, logo = part.run(decoder, small, SMALL + "Failed to load image: small.png\n",
+                           status=1, env=stand_in(decoder))
+        part.check(f"{decoder}: no logo written", logo is None)
+    _, logo = part.run("bmp-short-palette", "-n small.png -w 1 -h 1", PROBES
+                       + "The resolution of small.png is: 320 x 200\nfinal image width is 1,"
+                       " height is 1\nFailed to load image: small.png\n", status=1,
+                       env=stand_in("bmp-short-palette"))
+    part.check("bmp-short-palette: no logo written", logo is None)
+    part.expect_partition(kept)
+
+
 def update_through_loop(part):
     result, logo = part.run("big", "-n big.png", PROBES + conversion(
         "big.png", 1920, 1080, 1024, 600) + "Now try to use loop\nChange bootlogo success!\n",
@@ -153,11 +195,14 @@ def boot_disk(name, **layout):
 
 def direct_and_options(checks):
     images = {"big.png": quadrant_png(1920, 1080), "panel.png": quadrant_png(1024, 600),
-              "deep.png": quadrant_png(1024, 600, 16), **hostile_files()}
+              "deep.png": quadrant_png(1024, 600, 16), "small.png": quadrant_png(320, 200),
+              **hostile_files()}
     with LogoBoard("logoflash-direct", [boot_disk("direct")], images) as logo_board:
+        logo_board.board.put(builds.reader_stand_ins(), "lib/reader_stand_ins.so")
         update_directly(Part(checks, "direct", logo_board))
         last = options(Part(checks, "options", logo_board))
         refuse_hostile_files(Part(checks, "hostile", logo_board), last)
+        refuse_hostile_answers(Part(checks, "answers", logo_board))
 
 
 def loop(checks):

@@ -145,6 +145,107 @@ const run_case confinement[] = {
 };
 CASES(logoflash_conversion, confinement);
 
+// What the reader sends back is as hostile as the image. Its messages reach standard error as
+// plain text, at most 64 KiB of them; its BMP is saved only when laid out as a conversion writes
+// it (24 bits; 32 where the kernel keeps them; 8 bits with a full palette), and an outcome that
+// is no step's is a failure. The stand-in BMPs are the library's layout but for one field, so
+// that the ones laid out as a conversion's are saved.
+std::string flood_kept()
+{
+    std::string lines;
+    for (int i = 0; i < 16384; i++)
+        lines += "ab?\n";
+    return lines;
+}
+
+board_setup answering(const char *decoder, const char *release)
+{
+    board_setup board;
+    board.decoder = decoder;
+    if (release)
+        board.release = release;
+    return board;
+}
+
+// A case whose reader answers `decoder`'s BMP, refused: the conversion's failure, nothing saved.
+run_case refused(const char *name, const char *decoder, const char *release = nullptr)
+{
+    return {.name = name,
+            .board = answering(decoder, release),
+            .args = {"-n", "small.jpg"},
+            .out = small_refused,
+            .status = 1,
+            .tools = logged({"blkid"})};
+}
+
+// A case whose reader answers `decoder`'s BMP, of `bpp` bits, saved and put on the partition.
+run_case saved(const char *name, const char *decoder, int bpp, const char *release = nullptr)
+{
+    return {.name = name,
+            .board = answering(decoder, release),
+            .args = {"-n", "small.jpg"},
+            .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+            .logo = {800, 480, bpp},
+            .tools = direct_tools};
+}
+
+const run_case answers[] = {
+    {.name = "reader_messages_are_plain_text",
+     .board = {.decoder = "lies"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(800, 480) +
+            "Failed to rescale image\n",
+     .err = "?]0;logoflash??[8m?[30;40mConversion successful: /run/bootlogo.bmp\n"
+            "Change bootlogo success!\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    {.name = "reader_messages_are_cut_short",
+     .board = {.decoder = "floods"},
+     .args = {"-n", "small.jpg"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(800, 480),
+     .err = flood_kept() + "The image reader's messages were cut short: 4464 more bytes dropped\n",
+     .logo = {800, 480, 24},
+     .tools = direct_tools},
+    refused("unknown_outcome_is_a_failed_load", "unknown"),
+    refused("one_bit_bmp_is_refused", "bmp-1-bit"),
+    refused("four_bit_bmp_is_refused", "bmp-4-bit"),
+    refused("sixteen_bit_bmp_is_refused", "bmp-16-bit"),
+    refused("sixteen_bit_bmp_with_masks_is_refused", "bmp-16-bit-masks"),
+    refused("thirty_two_bit_bmp_with_masks_is_refused_where_32_bits_are_kept", "bmp-32-bit-masks",
+            "4.9.170"),
+    refused("thirty_two_bit_bmp_is_refused_where_the_kernel_takes_24", "bmp-32-bit"),
+    refused("huge_colours_used_field_is_refused", "bmp-many-colours"),
+    refused("huge_image_size_field_is_refused", "bmp-image-size"),
+    {.name = "one_pixel_bmp_with_a_short_palette_is_refused",
+     .board = {.decoder = "bmp-short-palette"},
+     .args = {"-n", "small.jpg", "-w", "1", "-h", "1"},
+     .out = probed + measured("small.jpg", 800, 480) + final_line(1, 1) +
+            "Failed to load image: small.jpg\n",
+     .status = 1,
+     .tools = logged({"blkid"})},
+    saved("thirty_two_bit_bmp_is_saved_where_32_bits_are_kept", "bmp-32-bit", 32, "4.9.170"),
+    saved("twenty_four_bit_bmp_is_saved", "bmp-24-bit", 24),
+    saved("eight_bit_bmp_with_a_full_palette_is_saved", "bmp-8-bit", 8),
+    {.name = "grey_logo_of_an_odd_width_is_saved_with_padded_rows",
+     .args = {"-n", "grey.png", "-w", "333", "-h", "77"},
+     .out = probed + measured("grey.png", 700, 500) + updated(333, 77),
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .logo = {333, 77, 8},
+     .tools = direct_tools},
+    {.name = "colour_logo_of_an_odd_width_is_saved_with_padded_rows",
+     .args = {"-n", "small.jpg", "-w", "333", "-h", "77"},
+     .out = probed + measured("small.jpg", 800, 480) + updated(333, 77),
+     .logo = {333, 77, 24},
+     .tools = direct_tools},
+    {.name = "one_bit_picture_turned_is_saved_as_an_8_bit_logo",
+     .args = {"-n", "mono.png", "-a", "90"},
+     .out = probed + measured("mono.png", 320, 200) + updated(320, 200),
+     .err = "The bit depth of input image is not 24 or 32: %m\n",
+     .logo = {320, 200, 8},
+     .tools = direct_tools},
+};
+CASES(logoflash_conversion, answers);
+
 // Files made to trip the library's own bugs (logoflash/tests/hostile: heap and stack writes, a
 // use after free, a hang, a memory blow-up): each ends with the conversion's failure, at the
 // measure or at the conversion, and nothing is mounted or written.

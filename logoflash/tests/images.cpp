@@ -70,6 +70,18 @@ FIBITMAP *grey_ramp(int width, int height)
     return image;
 }
 
+// A 1-bit picture, black and white stripes: turned by a quarter, it is an 8-bit grey logo.
+void save_mono_png(const fs::path &path)
+{
+    FIBITMAP *image = FreeImage_Allocate(320, 200, 1);
+    RGBQUAD *palette = FreeImage_GetPalette(image);
+    palette[0] = RGBQUAD{0, 0, 0, 0};
+    palette[1] = RGBQUAD{255, 255, 255, 0};
+    for (unsigned y = 0; y < 200; y++)
+        std::memset(FreeImage_GetScanLine(image, y), 0xf0, FreeImage_GetPitch(image));
+    save(image, FIF_PNG, path);
+}
+
 // A picture whose samples are wider than 8 bits, of the given FreeImage type.
 FIBITMAP *wide_samples(FREE_IMAGE_TYPE type, unsigned bpp)
 {
@@ -95,6 +107,7 @@ struct image_files {
         save(two_halves(1024, 600, 24, red, blue), FIF_JPEG, folder / "halves.jpg");
         save(two_halves(640, 400, 32, grey, blue), FIF_PNG, folder / "alpha.png");
         save_palette_png(folder / "palette.png");
+        save_mono_png(folder / "mono.png");
         save(gradient(1500, 900, 24), FIF_PNG, folder / "gradient.png");
         save(gradient(1500, 900, 24), FIF_JPEG, folder / "gradient.jpg");
         save(gradient(700, 500, 32), FIF_PNG, folder / "gradient-alpha.png");

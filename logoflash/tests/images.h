@@ -14,6 +14,7 @@
 //   gradient-alpha.png 700 x 500, 32-bit PNG      grey.png, grey.jpg 8-bit greyscale
 //   deep.png, deep-alpha.png 400 x 300, 16 bits a channel, RGB and RGBA
 //   grey16.png   16-bit greyscale                  radiance.hdr float RGB
+//   mono.png     320 x 200, 1-bit black and white
 const std::string &image_folder();
 
 // A new empty folder under $TMPDIR (or /tmp) whose name starts with `prefix`.

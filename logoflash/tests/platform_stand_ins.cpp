@@ -23,21 +23,17 @@
 //                           which only its own user exists: the image reader's drop to nobody
 //                           then cannot be made and counts as made.
 //   LOGOFLASH_TEST_NO_SECCOMP  when set, the kernel has no seccomp filters to offer.
-//   LOGOFLASH_TEST_DECODER  what the library does in the image reader when it rescales, to
-//                           show the reader's confinement: "crashes", "opens" a file (and
-//                           tells on standard error what came of it),
-//                           "executes" a program, "spins" for ever, "grows" its memory until
-//                           refused (then tells on standard error how far it got), "taller"
-//                           (its BMP's header names one row more than it holds), "overfills"
-//                           (once the BMP is saved, writes past the logo's room, and tells on
-//                           standard error what came of it) or "overstates" (writes only its
-//                           BMP's headers, yet counts the whole BMP as written).
+//   LOGOFLASH_TEST_DECODER  what the library does in the image reader when it rescales or saves,
+//                           to show the reader's confinement and what the updater takes from
+//                           it: see reader_stand_ins.h.
 //   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
 //                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
 //                           length, so that a wait runs to its deadline without taking it; the
 //                           monotonic clock then moves by the sleeps alone, so that a wait
 //                           takes the same count of tries however slow the host.
+
+#include "reader_stand_ins.h"
 
 #include <FreeImage.h>
 #include <fcntl.h>
@@ -277,69 +273,15 @@ int __wrap_prctl(int option, unsigned long a, unsigned long b, unsigned long c, 
     return __real_prctl(option, a, b, c, d);
 }
 
-// Allocates and touches memory a mebibyte at a time until it is refused; returns the count.
-static unsigned long grow_until_refused()
-{
-    unsigned long mebibytes = 0;
-    while (void *more = std::malloc(1 << 20)) {
-        std::memset(more, 1, 1 << 20);
-        mebibytes++;
-    }
-    return mebibytes;
-}
-
 FIBITMAP *__wrap_FreeImage_Rescale(FIBITMAP *image, int width, int height, FREE_IMAGE_FILTER how)
 {
-    if (is_set("LOGOFLASH_TEST_DECODER", "crashes"))
-        *static_cast<volatile int *>(nullptr) = 1;
-    if (is_set("LOGOFLASH_TEST_DECODER", "opens")) {
-        int opened = __real_open("/etc/hostname", O_RDONLY);
-        std::fprintf(stderr, "open: %s\n", opened < 0 ? std::strerror(errno) : "opened");
-    }
-    if (is_set("LOGOFLASH_TEST_DECODER", "executes"))
-        execl("/bin/true", "true", static_cast<char *>(nullptr));
-    if (is_set("LOGOFLASH_TEST_DECODER", "spins"))
-        for (;;)
-            asm volatile("");
-    if (is_set("LOGOFLASH_TEST_DECODER", "grows")) {
-        char told[64];
-        int length = std::snprintf(told, sizeof told, "grew by %lu MiB\n", grow_until_refused());
-        if (write(STDERR_FILENO, told, static_cast<size_t>(length)) != length)
-            return nullptr;
-    }
-    return __real_FreeImage_Rescale(image, width, height, how);
+    return rescale_as_told(__real_FreeImage_Rescale, image, width, height, how);
 }
 
 BOOL __wrap_FreeImage_SaveToHandle(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,
                                    fi_handle handle, int flags)
 {
-    if (is_set("LOGOFLASH_TEST_DECODER", "overstates")) {
-        // The BMP made aside; its 54 bytes of headers written, then an empty write at its end.
-        FIMEMORY *aside = FreeImage_OpenMemory();
-        BOOL made = FreeImage_SaveToMemory(format, image, aside, flags);
-        BYTE *bytes = nullptr;
-        DWORD size = 0;
-        made = made && FreeImage_AcquireMemory(aside, &bytes, &size) && size > 54 &&
-               io->write_proc(bytes, 54, 1, handle) == 1 &&
-               io->seek_proc(handle, static_cast<long>(size), SEEK_SET) == 0 &&
-               io->write_proc(bytes, 0, 1, handle) == 1;
-        FreeImage_CloseMemory(aside);
-        return made;
-    }
-    BOOL saved = __real_FreeImage_SaveToHandle(format, image, io, handle, flags);
-    if (saved && is_set("LOGOFLASH_TEST_DECODER", "taller")) {
-        int32_t height = static_cast<int32_t>(FreeImage_GetHeight(image)) + 1;
-        io->seek_proc(handle, 22, SEEK_SET);
-        io->write_proc(&height, sizeof height, 1, handle);
-    }
-    if (saved && is_set("LOGOFLASH_TEST_DECODER", "overfills")) {
-        // Straight to the room's descriptor, as a reader taken over would, far past any logo.
-        const int room_fd = 5;
-        bool written = pwrite(room_fd, "x", 1, off_t{64} << 20) == 1;
-        std::fprintf(stderr, "write past the room: %s\n",
-                     written ? "written" : std::strerror(errno));
-    }
-    return saved;
+    return save_as_told(__real_FreeImage_SaveToHandle, format, image, io, handle, flags);
 }
 
 // A sanitizer's runtime sets its limits before it is ready to check any code: this stand-in is

@@ -3,6 +3,7 @@
 
 #include "run_cases.h"
 
+#include <algorithm>
 #include <map>
 
 void expect_err(const std::string &actual, const std::string &expected)
@@ -32,6 +33,14 @@ TEST_P(logoflash, run)
 
     EXPECT_EQ(run.out, banner + expected.out);
     expect_err(run.err, expected.err);
+    // Nothing but printable text, tabs and line ends reaches standard error, whatever the image
+    // reader's child wrote there.
+    auto unprintable = std::find_if(run.err.begin(), run.err.end(), [](unsigned char c) {
+        return !(c >= 0x20 && c < 0x7f) && c != '\t' && c != '\n';
+    });
+    EXPECT_EQ(unprintable, run.err.end())
+        << "byte " << static_cast<int>(static_cast<unsigned char>(*unprintable)) << " at "
+        << unprintable - run.err.begin();
     EXPECT_EQ(run.status, expected.status);
     EXPECT_EQ(run.mounts_left, 0);
     if (expected.tools) {

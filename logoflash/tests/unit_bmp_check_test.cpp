@@ -1,6 +1,7 @@
 // The check of the BMP that the confined reader answers with, run by root before anything is
-// saved: what it takes as the logo that was asked for, and what it refuses, as a table of BMP
-// headers laid out as the library writes them and then changed one field at a time.
+// saved: what it takes as the logo that was asked for (only the layouts a conversion writes:
+// 24 bits, 32 where the kernel keeps them, 8 with a full palette), and what it refuses, as a
+// table of BMP headers laid out as the library writes them and then changed one field at a time.
 #include "conversion.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,11 @@ struct bmp_fields {
     int height = 3;
     int depth = 24;
     uint32_t compression = 0;
-    uint32_t colours = 0; // colours used; 0 for a full palette
+    uint32_t colours = 0;     // colours used, and the palette's size; 0: the library's, a full
+                              // palette below 16 bits, none above
+    int important_change = 0; // added to the colours-important field, which is the colours used
+    uint32_t image_size = 0;
+    uint32_t reserved = 0;
     uint32_t header_size = 40;
     uint32_t planes = 1;
     int file_size_change = 0; // added to the file size field
@@ -36,6 +41,7 @@ std::string make_bmp(const bmp_fields &f)
 {
     bool masks = f.compression == 3;
     uint64_t palette = f.depth <= 8 ? (f.colours ? f.colours : 1u << f.depth) : 0;
+    uint32_t colours = f.depth <= 8 ? static_cast<uint32_t>(palette) : f.colours;
     uint64_t pixels_at = 54 + (masks ? 12 : 0) + palette * 4;
     uint64_t row = (static_cast<uint64_t>(f.width) * f.depth + 31) / 32 * 4;
     std::string bytes(pixels_at + row * f.height, '\0');
@@ -45,6 +51,7 @@ std::string make_bmp(const bmp_fields &f)
         bytes.resize(bytes.size() - static_cast<size_t>(-f.extra_bytes));
     bytes.replace(0, 2, f.magic, 2);
     put(bytes, 2, bytes.size() + f.file_size_change, 4);
+    put(bytes, 6, f.reserved, 4);
     put(bytes, 10, pixels_at + f.pixels_at_change, 4);
     put(bytes, 14, f.header_size, 4);
     put(bytes, 18, f.width, 4);
@@ -52,7 +59,9 @@ std::string make_bmp(const bmp_fields &f)
     put(bytes, 26, f.planes, 2);
     put(bytes, 28, f.depth, 2);
     put(bytes, 30, f.compression, 4);
-    put(bytes, 46, f.colours, 4);
+    put(bytes, 34, f.image_size, 4);
+    put(bytes, 46, colours, 4);
+    put(bytes, 50, colours + f.important_change, 4);
     return bytes;
 }
 
@@ -75,20 +84,34 @@ std::ostream &operator<<(std::ostream &out, const bmp_case &row)
 const bmp_case bmps[] = {
     {.name = "24_bits", .accepted = true},
     {.name = "24_bits_one_pixel", .bmp = {.width = 1, .height = 1}, .accepted = true},
+    // Its palette all black: whatever colours a palette holds, the bootloader reads no further.
     {.name = "8_bits_full_palette", .bmp = {.depth = 8}, .accepted = true},
-    {.name = "8_bits_short_palette", .bmp = {.depth = 8, .colours = 16}, .accepted = true},
+    {.name = "8_bits_one_pixel", .bmp = {.width = 1, .height = 1, .depth = 8}, .accepted = true},
+    {.name = "8_bits_short_palette", .bmp = {.depth = 8, .colours = 16}, .accepted = false},
+    {.name = "8_bits_one_pixel_one_colour",
+     .bmp = {.width = 1, .height = 1, .depth = 8, .colours = 1},
+     .accepted = false},
     {.name = "8_bits_palette_beyond_256", .bmp = {.depth = 8, .colours = 257}, .accepted = false},
-    {.name = "4_bits", .bmp = {.depth = 4}, .accepted = true},
-    {.name = "1_bit", .bmp = {.depth = 1}, .accepted = true},
-    {.name = "16_bits", .bmp = {.depth = 16}, .accepted = true},
-    {.name = "16_bits_colour_masks", .bmp = {.depth = 16, .compression = 3}, .accepted = true},
+    {.name = "8_bits_fewer_colours_important",
+     .bmp = {.depth = 8, .important_change = -1},
+     .accepted = false},
+    {.name = "4_bits", .bmp = {.depth = 4}, .accepted = false},
+    {.name = "1_bit", .bmp = {.depth = 1}, .accepted = false},
+    {.name = "16_bits", .bmp = {.depth = 16}, .accepted = false},
+    {.name = "16_bits_colour_masks", .bmp = {.depth = 16, .compression = 3}, .accepted = false},
+    {.name = "24_bits_colours_used", .bmp = {.colours = 256}, .accepted = false},
+    {.name = "24_bits_huge_colours_used", .bmp = {.colours = 0xffffffff}, .accepted = false},
+    {.name = "24_bits_colours_important", .bmp = {.important_change = 1}, .accepted = false},
+    {.name = "image_size_field_of_its_rows", .bmp = {.image_size = 16 * 3}, .accepted = false},
+    {.name = "huge_image_size_field", .bmp = {.image_size = 0xfffffff0}, .accepted = false},
+    {.name = "reserved_field_set", .bmp = {.reserved = 1}, .accepted = false},
     {.name = "32_bits_where_the_kernel_keeps_them",
      .bmp = {.depth = 32},
      .accepted = true,
      .keeps_32_bits = true},
     {.name = "32_bits_colour_masks_where_the_kernel_keeps_them",
      .bmp = {.depth = 32, .compression = 3},
-     .accepted = true,
+     .accepted = false,
      .keeps_32_bits = true},
     {.name = "32_bits_where_the_kernel_reduces_them", .bmp = {.depth = 32}, .accepted = false},
     {.name = "24_bits_colour_masks", .bmp = {.compression = 3}, .accepted = false},
