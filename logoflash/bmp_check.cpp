@@ -17,11 +17,26 @@ static uint32_t little_endian(std::string_view bytes, size_t at, size_t size)
 constexpr uint32_t headers_size = 14 + 40;
 constexpr uint32_t palette_size = 256 * 4;
 
+// Whether the 8-bit palette after the headers is the grey ramp the library gives a grey picture:
+// entry i is grey i or, as for a 1-bit picture turned a quarter, grey 255 - i; each with its
+// fourth byte 0.
+static bool is_grey_palette(std::string_view bmp)
+{
+    bool rising = true;
+    bool falling = true;
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t entry = little_endian(bmp, headers_size + 4 * i, 4);
+        rising = rising && entry == i * 0x010101u;
+        falling = falling && entry == (255 - i) * 0x010101u;
+    }
+    return rising || falling;
+}
+
 // Whether `bmp` is the logo that `job` asked for, laid out exactly as the library writes the
 // conversion's logo: the 14-byte file header and the 40-byte information header, uncompressed,
 // of exactly `width` x `height` in bottom-up rows padded to 4 bytes, and of one of the depths a
 // conversion ends with: 24 bits; 32 bits only where the kernel's rule keeps them; 8 bits (a grey
-// picture) with its full palette of 256 colours, whatever they are. Masks, smaller palettes and
+// picture) with its full palette of 256 greys in order. Masks, other palettes and
 // other depths (which the bootloader does not draw, or would read past the file's end for) are
 // never written by a conversion, nor are the fields the library leaves zero set.
 bool is_expected_bmp(std::string_view bmp, const image_job &job)
@@ -50,5 +65,6 @@ bool is_expected_bmp(std::string_view bmp, const image_job &job)
     bool shape = (full_colour && colours == 0 && pixels_at == headers_size) ||
                  (depth == 8 && colours == 256 && pixels_at == headers_size + palette_size);
     uint64_t row = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
-    return shape && bmp.size() == pixels_at + row * static_cast<uint64_t>(height);
+    return shape && bmp.size() == pixels_at + row * static_cast<uint64_t>(height) &&
+           (depth != 8 || is_grey_palette(bmp));
 }

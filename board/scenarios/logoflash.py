@@ -139,7 +139,7 @@ FLOOD = (b"ab?\n" * 16384
          + b"The image reader's messages were cut short: 4464 more bytes dropped\n")
 # Each stand-in BMP is the library's layout but for one field (see reader_stand_ins.h).
 REFUSED_BMPS = ["bmp-1-bit", "bmp-4-bit", "bmp-16-bit", "bmp-16-bit-masks", "bmp-32-bit-masks",
-                "bmp-32-bit", "bmp-many-colours", "bmp-image-size", "unknown"]
+                "bmp-32-bit", "bmp-many-colours", "bmp-image-size", "bmp-one-colour", "unknown"]
 
 
 def stand_in(decoder):
@@ -150,6 +150,18 @@ def refuse_hostile_answers(part):
     """The reader's child, taken over, answers as it should not: each answer that would put a
     logo on the partition is refused, and its messages are plain text, bounded."""
     small = "-n small.png -w 64 -h 40"
+    # A 4.x kernel keeps 32 bits (the stand-in's release): the plain BMP is taken, the one with
+    # colour masks is not.
+    on_4_9 = " LOGOFLASH_TEST_RELEASE=4.9.170"
+    _, logo = part.run("bmp-32-bit on 4.9.170", small, SMALL + "Conversion successful:"
+                       " /run/bootlogo.bmp\nChange bootlogo success!\n",
+                       env=stand_in("bmp-32-bit") + on_4_9)
+    part.check("bmp-32-bit on 4.9.170: a 32-bit logo written",
+               logo is not None and pictures.read_bmp(logo).bpp == 32)
+    _, logo = part.run("bmp-32-bit-masks on 4.9.170", small,
+                       SMALL + "Failed to load image: small.png\n", status=1,
+                       env=stand_in("bmp-32-bit-masks") + on_4_9)
+    part.check("bmp-32-bit-masks on 4.9.170: no logo written", logo is None)
     _, kept = part.run("flood", small, SMALL + "Conversion successful: /run/bootlogo.bmp\n"
                        "Change bootlogo success!\n", err=FLOOD, env=stand_in("floods"))
     part.expect_logo("flood", kept, 64, 40)

@@ -216,6 +216,7 @@ const run_case answers[] = {
     refused("thirty_two_bit_bmp_is_refused_where_the_kernel_takes_24", "bmp-32-bit"),
     refused("huge_colours_used_field_is_refused", "bmp-many-colours"),
     refused("huge_image_size_field_is_refused", "bmp-image-size"),
+    refused("eight_bit_bmp_of_one_colour_is_refused", "bmp-one-colour"),
     {.name = "one_pixel_bmp_with_a_short_palette_is_refused",
      .board = {.decoder = "bmp-short-palette"},
      .args = {"-n", "small.jpg", "-w", "1", "-h", "1"},

@@ -167,16 +167,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
 
 int __wrap_uname(struct utsname *name)
 {
-    const char *release = std::getenv("LOGOFLASH_TEST_RELEASE");
-    if (!release)
-        return __real_uname(name);
-    if (std::strcmp(release, "fails") == 0) {
-        errno = EFAULT;
-        return -1;
-    }
-    int result = __real_uname(name);
-    std::snprintf(name->release, sizeof name->release, "%s", release);
-    return result;
+    return uname_as_told(__real_uname, name);
 }
 
 FILE *__wrap_popen(const char *command, const char *mode)

@@ -83,13 +83,15 @@ FIBITMAP *rescale_as_told(rescale_call real, FIBITMAP *image, int width, int hei
     return real(image, width, height, how);
 }
 
-// A BMP answer: its depth, compression and the fields of the colours used and the image's size.
+// A BMP answer: its depth, compression, the fields of the colours used and the image's size, and
+// whether its palette is black only.
 struct bmp_answer {
     const char *behaviour;
     uint16_t depth;
     uint32_t compression;
     uint32_t colours;
     uint32_t image_size;
+    bool one_colour = false;
 };
 
 const bmp_answer bmp_answers[] = {
@@ -102,6 +104,7 @@ const bmp_answer bmp_answers[] = {
     {"bmp-many-colours", 24, 0, 0xffffffff, 0},
     {"bmp-image-size", 24, 0, 0, 0xfffffff0},
     {"bmp-short-palette", 8, 0, 1, 0},
+    {"bmp-one-colour", 8, 0, 256, 0, true},
     {"bmp-24-bit", 24, 0, 0, 0},
     {"bmp-8-bit", 8, 0, 256, 0},
 };
@@ -113,7 +116,8 @@ static void put_le(std::string &bytes, uint32_t value, int size)
 }
 
 // The BMP of `answer` at `width` x `height`: headers, masks for compression 3, a palette of as
-// many greys as the colours field names when the depth has one, then rows of zeros.
+// many greys as the colours field names (or of black only) when the depth has one, then rows of
+// zeros.
 static std::string answer_bmp(const bmp_answer &answer, uint32_t width, uint32_t height)
 {
     uint32_t masks = answer.compression == 3 ? 12 : 0;
@@ -135,9 +139,23 @@ static std::string answer_bmp(const bmp_answer &answer, uint32_t width, uint32_t
         for (uint32_t mask : {0xf800u, 0x07e0u, 0x001fu})
             put_le(bmp, mask, 4);
     for (uint32_t i = 0; i < palette / 4; i++)
-        put_le(bmp, i * 0x010101u, 4);
+        put_le(bmp, answer.one_colour ? 0 : i * 0x010101u, 4);
     bmp.append(static_cast<size_t>(row) * height, '\0');
     return bmp;
+}
+
+int uname_as_told(uname_call real, struct utsname *name)
+{
+    const char *release = std::getenv("LOGOFLASH_TEST_RELEASE");
+    if (!release)
+        return real(name);
+    if (std::strcmp(release, "fails") == 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    int result = real(name);
+    std::snprintf(name->release, sizeof name->release, "%s", release);
+    return result;
 }
 
 // Straight to the room's descriptor, as a reader taken over would, far past any logo.

@@ -16,11 +16,15 @@
 //               depths, with full palettes), bmp-16-bit-masks, bmp-32-bit-masks (colour masks,
 //               compression 3), bmp-32-bit (plain), bmp-many-colours and bmp-image-size (24-bit
 //               with huge colours-used and image-size fields), bmp-short-palette (8-bit, one
-//               colour in its palette); and bmp-24-bit and bmp-8-bit (a full palette), laid
-//               out as the library lays them out.
+//               colour in its palette), bmp-one-colour (8-bit, a full palette of black only);
+//               and bmp-24-bit and bmp-8-bit (a full palette of greys), laid out as the library
+//               lays them out.
+// Beside them, the kernel's release that uname gives (LOGOFLASH_TEST_RELEASE), so that the
+// kernel's rule on 32 bits can be met on any kernel.
 #pragma once
 
 #include <FreeImage.h>
+#include <sys/utsname.h>
 
 using rescale_call = FIBITMAP *(*)(FIBITMAP *image, int width, int height, FREE_IMAGE_FILTER how);
 using save_call = BOOL (*)(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,
@@ -29,6 +33,12 @@ using save_call = BOOL (*)(FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageI
 // FreeImage_Rescale as the test tells, `real` the library's own.
 FIBITMAP *rescale_as_told(rescale_call real, FIBITMAP *image, int width, int height,
                           FREE_IMAGE_FILTER how);
+
+using uname_call = int (*)(struct utsname *name);
+
+// uname as the test tells: LOGOFLASH_TEST_RELEASE is the release text it gives, or "fails" to
+// make it fail; unset, `real`'s own.
+int uname_as_told(uname_call real, struct utsname *name);
 
 // FreeImage_SaveToHandle as the test tells, `real` the library's own.
 BOOL save_as_told(save_call real, FREE_IMAGE_FORMAT format, FIBITMAP *image, FreeImageIO *io,

@@ -11,6 +11,9 @@
 
 namespace {
 
+// What a palette holds: greys in order as the library writes them, or other colours.
+enum class palette_colours { rising_greys, falling_greys, black, colours, fourth_byte_set };
+
 // A BMP's fields, laid out as the library writes them unless a field is changed.
 struct bmp_fields {
     const char *magic = "BM";
@@ -18,8 +21,9 @@ struct bmp_fields {
     int height = 3;
     int depth = 24;
     uint32_t compression = 0;
-    uint32_t colours = 0;     // colours used, and the palette's size; 0: the library's, a full
-                              // palette below 16 bits, none above
+    uint32_t colours = 0; // colours used, and the palette's size; 0: the library's, a full
+                          // palette below 16 bits, none above
+    palette_colours entries = palette_colours::rising_greys;
     int important_change = 0; // added to the colours-important field, which is the colours used
     uint32_t image_size = 0;
     uint32_t reserved = 0;
@@ -37,6 +41,24 @@ void put(std::string &bytes, size_t at, uint64_t value, size_t size)
         bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
 }
 
+uint32_t palette_entry(palette_colours entries, uint64_t i)
+{
+    uint32_t grey = static_cast<uint32_t>(i & 0xff) * 0x010101u;
+    switch (entries) {
+    case palette_colours::rising_greys:
+        return grey;
+    case palette_colours::falling_greys:
+        return 0xffffffu - grey;
+    case palette_colours::black:
+        return 0;
+    case palette_colours::colours:
+        return static_cast<uint32_t>(i) * 0x030507u & 0xffffffu;
+    case palette_colours::fourth_byte_set:
+        return grey | 0xff000000u;
+    }
+    return 0;
+}
+
 std::string make_bmp(const bmp_fields &f)
 {
     bool masks = f.compression == 3;
@@ -45,6 +67,8 @@ std::string make_bmp(const bmp_fields &f)
     uint64_t pixels_at = 54 + (masks ? 12 : 0) + palette * 4;
     uint64_t row = (static_cast<uint64_t>(f.width) * f.depth + 31) / 32 * 4;
     std::string bytes(pixels_at + row * f.height, '\0');
+    for (uint64_t i = 0; i < palette; i++)
+        put(bytes, 54 + (masks ? 12 : 0) + 4 * i, palette_entry(f.entries, i), 4);
     if (f.extra_bytes >= 0)
         bytes.append(f.extra_bytes, '\0');
     else
@@ -84,8 +108,19 @@ std::ostream &operator<<(std::ostream &out, const bmp_case &row)
 const bmp_case bmps[] = {
     {.name = "24_bits", .accepted = true},
     {.name = "24_bits_one_pixel", .bmp = {.width = 1, .height = 1}, .accepted = true},
-    // Its palette all black: whatever colours a palette holds, the bootloader reads no further.
     {.name = "8_bits_full_palette", .bmp = {.depth = 8}, .accepted = true},
+    {.name = "8_bits_greys_from_white",
+     .bmp = {.depth = 8, .entries = palette_colours::falling_greys},
+     .accepted = true},
+    {.name = "8_bits_one_colour_palette",
+     .bmp = {.depth = 8, .entries = palette_colours::black},
+     .accepted = false},
+    {.name = "8_bits_colour_palette",
+     .bmp = {.depth = 8, .entries = palette_colours::colours},
+     .accepted = false},
+    {.name = "8_bits_palette_fourth_byte_set",
+     .bmp = {.depth = 8, .entries = palette_colours::fourth_byte_set},
+     .accepted = false},
     {.name = "8_bits_one_pixel", .bmp = {.width = 1, .height = 1, .depth = 8}, .accepted = true},
     {.name = "8_bits_short_palette", .bmp = {.depth = 8, .colours = 16}, .accepted = false},
     {.name = "8_bits_one_pixel_one_colour",
