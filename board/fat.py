@@ -3,12 +3,13 @@ bytearray, the mmap of a file): FAT12, FAT16 and FAT32, through either FAT, a fi
 read as a bootloader reads it.
 
 Where each structure lies is the Geometry's to say (the boot sector's fields, fat_offset,
-entry_at, cluster_at, the root directory's slots), and the readers only decode what lies there:
-a writer of damaged file systems takes the same Geometry and puts its values at the same
-places.
+entry_at, cluster_at, the root directory's slots), and the readers only decode what lies there;
+the writers (set_next_cluster, set_entry) put values at the same places, in a bytearray, to
+damage a file system as a test needs.
 
     geometry = fat.geometry(partition)
     logo = fat.read_file(partition, b"BOOTLOGOBMP")
+    fat.set_next_cluster(partition, geometry, clusters[-1], clusters[0])  # a circular chain
 """
 
 import dataclasses
@@ -118,6 +119,34 @@ def next_cluster(partition, geometry, cluster, fat):
         return struct.unpack_from("<H", partition, at)[0]
     # The top four bits of a FAT32 entry are reserved: drivers keep them and ignore them.
     return struct.unpack_from("<I", partition, at)[0] & 0x0FFFFFFF
+
+
+def set_next_cluster(partition, geometry, cluster, value):
+    """Writes `value` as the entry for `cluster` in every FAT of `partition` (a bytearray): the
+    other half of a FAT12 entry's shared byte, and a FAT32 entry's reserved top bits, as they
+    were."""
+    for copy in range(geometry.fats):
+        at = geometry.entry_at(cluster, copy)
+        if geometry.bits == 12:
+            pair, = struct.unpack_from("<H", partition, at)
+            pair = pair & 0xF | value << 4 if cluster & 1 else pair & 0xF000 | value
+            struct.pack_into("<H", partition, at, pair)
+        elif geometry.bits == 16:
+            struct.pack_into("<H", partition, at, value)
+        else:
+            top = struct.unpack_from("<I", partition, at)[0] & 0xF0000000
+            struct.pack_into("<I", partition, at, top | value)
+
+
+def set_entry(partition, geometry, at, first=None, size=None):
+    """Writes the first cluster, the size, or both, of the directory entry at `at` in
+    `partition` (a bytearray)."""
+    if first is not None:
+        struct.pack_into("<H", partition, at + FIRST_CLUSTER_LOW, first & 0xFFFF)
+        if geometry.bits == 32:
+            struct.pack_into("<H", partition, at + FIRST_CLUSTER_HIGH, first >> 16)
+    if size is not None:
+        struct.pack_into("<I", partition, at + SIZE, size)
 
 
 def free_clusters(partition, geometry, fat=0):

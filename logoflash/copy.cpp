@@ -6,7 +6,6 @@
 #include "update.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -45,19 +44,14 @@ static unsigned first_block(const char *path)
 }
 
 // Clears what an earlier run may have left beside the logo: its bootlogo.new and the files in
-// which fsck.fat saved chains that no file owned. A bootlogo.new that shares its first cluster
-// with bootlogo.bmp is the cross-link a cut during a rename can leave; where fsck.fat could not
-// mend it (the partition is mounted elsewhere), removing it would free the logo's clusters, so
-// it is kept and the update stops. A bootlogo.new that is not a plain file is nobody's leftover
-// and is kept too. True when nothing is left in the way.
-static bool clear_leftovers()
+// which fsck.fat saved pieces of its logos (clear_salvage). A bootlogo.new that shares its first
+// cluster with bootlogo.bmp is the cross-link a cut during a rename can leave; where fsck.fat
+// could not mend it (the partition is mounted elsewhere), removing it would free the logo's
+// clusters, so it is kept and the update stops. A bootlogo.new that is not a plain file is
+// nobody's leftover and is kept too. True when nothing is left in the way.
+static bool clear_leftovers(const repair_record &repair)
 {
-    glob_t salvaged{};
-    if (glob("/mnt/FSCK[0-9][0-9][0-9][0-9].REC", 0, nullptr, &salvaged) == 0) {
-        for (size_t i = 0; i < salvaged.gl_pathc; i++)
-            unlink(salvaged.gl_pathv[i]);
-    }
-    globfree(&salvaged);
+    clear_salvage(repair);
 
     struct stat stale {};
     if (lstat("/mnt/bootlogo.new", &stale) != 0)
@@ -180,9 +174,9 @@ static copy_outcome replace_old_logo()
 
 // Until bootlogo.new has replaced the old logo, a failure leaves the old one in place (unless
 // it had to make room) and no part of the new one behind.
-copy_outcome copy_logo()
+copy_outcome copy_logo(const repair_record &repair)
 {
-    if (!clear_leftovers())
+    if (!clear_leftovers(repair))
         return logo_kept;
     room fit = check_room();
     if (fit == room::none)

@@ -223,9 +223,10 @@ bool partition_is_clean(const char *partition)
 // bootlogo.new through the kernel would free the shared clusters and the logo with them, so
 // fsck.fat drops its entry alone (-d) while it mends the rest. The partition is held
 // exclusively throughout, so that nothing mounts it while fsck.fat writes, and the repairs are
-// flushed before the update writes anything over them. True when the partition is clean,
-// before or after.
-static bool check_partition(const char *partition)
+// flushed before the update writes anything over them. fsck.fat -a saves bootlogo.new's
+// dropped chain as a salvage file, which `repair` names for the update to remove. True when
+// the partition is clean, before or after.
+static bool check_partition(const char *partition, repair_record &repair)
 {
     int held = open_exclusively(partition);
     if (held < 0)
@@ -233,12 +234,15 @@ static bool check_partition(const char *partition)
     bool clean = partition_is_clean(partition);
     if (!clean) {
         puts("The boot partition needs repair");
-        const char *const repair[] = {"fsck.fat",      "-a",      "-w",   "-d",
-                                      "/bootlogo.new", partition, nullptr};
-        run_tool(repair);
+        unsigned new_logo = first_cluster_of_new_logo(held);
+        const char *const mend[] = {"fsck.fat",      "-a",      "-w",   "-d",
+                                    "/bootlogo.new", partition, nullptr};
+        run_tool(mend);
         clean = partition_is_clean(partition) && fsync(held) == 0;
         if (!clean)
             puts("The boot partition cannot be repaired");
+        else
+            find_salvaged_new_logo(held, new_logo, repair);
     }
     close(held);
     return clean;
@@ -281,7 +285,8 @@ static void mount_by_loop(const char *partition, char *loop_name, size_t size)
 // loop device would be a second file system over the same sectors, so neither is used. Otherwise it
 // is checked while held exclusively, then mounted directly or, failing that, through a loop device
 // (`loop_name`).
-bool mount_partition(const char *partition, const partition_use &use, char *loop_name, size_t size)
+bool mount_partition(const char *partition, const partition_use &use, char *loop_name, size_t size,
+                     repair_record &repair)
 {
     if (use.elsewhere >= 0) {
         if (use.elsewhere_read_only) {
@@ -291,7 +296,7 @@ bool mount_partition(const char *partition, const partition_use &use, char *loop
         printf("The boot partition is mounted on %s: the check is left out\n", use.elsewhere_point);
         return mount_directly(use.devices[use.elsewhere].node) == 0;
     }
-    if (!check_partition(partition))
+    if (!check_partition(partition, repair))
         return false;
     if (mount_directly(partition) == 0)
         return true;

@@ -65,12 +65,13 @@ static attempt update_once(const char *partition, old_logo &old, bool first)
     if (!find_partition_use(partition, use) || !clear_leftover_mounts(use))
         return result;
     result.live = use.elsewhere >= 0;
-    if (!mount_partition(partition, use, loop_name, sizeof loop_name))
+    repair_record repair{};
+    if (!mount_partition(partition, use, loop_name, sizeof loop_name, repair))
         return result;
     result.started = true;
     if (first)
         old = identify_old_logo();
-    result.copied = copy_logo();
+    result.copied = copy_logo(repair);
     result.unmounted = unmount_mnt();
     result.live = result.live || !result.unmounted;
     if (loop_name[0] != '\0')

@@ -58,9 +58,30 @@ bool find_partition_use(const char *partition, partition_use &use);
 // something stays in the way.
 bool clear_leftover_mounts(partition_use &use);
 
+// What the check's repair made of the bootlogo.new an earlier run left: the salvage file
+// ("FSCKnnnn.REC") in which fsck.fat saved its chain, or "".
+struct repair_record {
+    char salvaged_new_logo[13];
+};
+
 // Mounts `partition` on /mnt for the update; true when it is mounted there, `loop_name` then
-// naming the loop device it is mounted through, if any.
-bool mount_partition(const char *partition, const partition_use &use, char *loop_name, size_t size);
+// naming the loop device it is mounted through, if any, and `repair` what the repair made of
+// bootlogo.new.
+bool mount_partition(const char *partition, const partition_use &use, char *loop_name, size_t size,
+                     repair_record &repair);
+
+// The first cluster of bootlogo.new in the FAT on the unmounted partition open as `partition`,
+// when no other entry starts at it; 0 when there is none or the FAT cannot be read.
+unsigned first_cluster_of_new_logo(int partition);
+
+// Notes in `repair` the salvage file that starts at `first_cluster` after the repair, if any.
+void find_salvaged_new_logo(int partition, unsigned first_cluster, repair_record &repair);
+
+// Removes the salvage files (FSCKnnnn.REC) at the top of /mnt that are pieces of a logo an
+// update wrote: the one `repair` names, those holding the bytes of /run/bootlogo.bmp or of
+// /mnt/bootlogo.bmp from a cluster boundary on, and whole logos of their form. The others are
+// kept, and a line names them.
+void clear_salvage(const repair_record &repair);
 
 void detach_loop(const char *loop_name);
 
@@ -74,8 +95,9 @@ bool flush_to_medium(const char *path);
 // replaced with the medium not known to hold the change, or removed without a new one.
 enum copy_outcome { logo_kept, logo_replaced, logo_not_flushed, logo_removed };
 
-// Puts /run/bootlogo.bmp as bootlogo.bmp onto the partition mounted on /mnt.
-copy_outcome copy_logo();
+// Puts /run/bootlogo.bmp as bootlogo.bmp onto the partition mounted on /mnt, after the
+// leftovers of an earlier run, among them those of `repair`, are cleared.
+copy_outcome copy_logo(const repair_record &repair);
 
 // Puts /run/bootlogo.bmp onto `partition` as bootlogo.bmp; 0 on success, 1 when the logo was
 // not changed or not made durable.

@@ -55,14 +55,19 @@ void make_tool_folder(const fs::path &bin, const std::vector<std::string> &missi
 }
 
 // A fresh folder for one run: run/ and mnt/ go over /run and /mnt, partition/ is the boot
-// resource partition's content, which the stand-in mount binds on /mnt.
+// resource partition's content, which the stand-in mount binds on /mnt, salvaged/ what the
+// stand-in repair saves there.
 fs::path make_run_folder(const board_setup &board)
 {
     fs::path folder = make_temporary_folder("logoflash-run");
-    for (const char *part : {"run", "mnt", "partition"})
+    for (const char *part : {"run", "mnt", "partition", "salvaged"})
         fs::create_directory(folder / part);
     if (board.old_logo)
         write_file(folder / "partition" / "bootlogo.bmp", old_logo_bytes);
+    for (const auto &[name, bytes] : board.files)
+        write_file(folder / "partition" / name, bytes);
+    for (const auto &[name, bytes] : board.salvaged)
+        write_file(folder / "salvaged" / name, bytes);
     if (board.stale_new == "file")
         write_file(folder / "partition" / "bootlogo.new", stale_new_bytes);
     if (board.stale_new == "directory") {
@@ -109,6 +114,7 @@ void set_board_answers(const fs::path &folder, const board_setup &board, int mou
     setenv("PATH", (folder / "bin").c_str(), 1);
     setenv("STAND_IN_LOG", (folder / "tools.log").c_str(), 1);
     setenv("STAND_IN_PARTITION", (folder / "partition").c_str(), 1);
+    setenv("STAND_IN_SALVAGED", (folder / "salvaged").c_str(), 1);
     setenv("STAND_IN_BLKID", board.blkid.c_str(), 1);
     set_flag("STAND_IN_DIRECT_MOUNT_FAILS", board.direct_mount_fails);
     set_flag("STAND_IN_ATTACH_FAILS", board.attach_fails);

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+inline const std::string old_logo_bytes = "BM the previous boot logo";
+inline const std::string stale_new_bytes = "BM half of a logo";
+
 // What the board answers during one run.
 struct board_setup {
     std::string framebuffer = "1024x600"; // "" for no /dev/fb0, "fails" for a failing request
@@ -23,8 +26,10 @@ struct board_setup {
     bool attach_silent = false; // the attach succeeds but names no loop device
     bool loop_mount_fails = false;
     bool copy_fails = false;
-    bool copy_short = false;   // cp reports success on a part of the file
-    std::string fsck;          // the partition's damage: "", "repairable" or "unrepairable"
+    bool copy_short = false; // cp reports success on a part of the file
+    std::string fsck;        // the partition's damage: "", "repairable" or "unrepairable"
+    // The files in which the repair of a "repairable" partition saves lost chains.
+    std::map<std::string, std::string> salvaged = {{"FSCK0000.REC", old_logo_bytes}};
     bool flush_fails = false;  // the partition's device node cannot be opened to flush it
     std::string device;        // the partition's node: "" usable, "busy" or "read-only"
     std::string mountinfo;     // the kernel's mount table, when not the test namespace's own
@@ -43,13 +48,11 @@ struct board_setup {
     bool run_read_only = false;
     bool run_logo_is_a_folder = false; // /run/bootlogo.bmp cannot be written
     std::string popen_fails;           // the shell command that cannot be started, if any
-    bool old_logo = true;    // the partition holds old_logo_bytes as bootlogo.bmp before the run
-    bool no_seccomp = false; // the kernel offers no seccomp filters
-    std::string decoder;     // what the library does in the image reader, if anything amiss
+    bool old_logo = true; // the partition holds old_logo_bytes as bootlogo.bmp before the run
+    std::map<std::string, std::string> files; // the partition's other files before the run
+    bool no_seccomp = false;                  // the kernel offers no seccomp filters
+    std::string decoder; // what the library does in the image reader, if anything amiss
 };
-
-inline const std::string old_logo_bytes = "BM the previous boot logo";
-inline const std::string stale_new_bytes = "BM half of a logo";
 
 // The exit status of a run stopped by pabort.
 constexpr int aborted = -SIGABRT;

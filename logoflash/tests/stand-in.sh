@@ -104,7 +104,8 @@ cp)
     ;;
 fsck.fat)
     # STAND_IN_FSCK names the partition's damage: "repairable" until a repair (-a) has run,
-    # which drops the bootlogo.new that -d names and salvages a lost chain as fsck.fat does;
+    # which drops the bootlogo.new that -d names and saves lost chains as fsck.fat does, here
+    # the files of STAND_IN_SALVAGED;
     # "unrepairable" for good. Unset, the partition is clean.
     repaired=$STAND_IN_LOG.repaired
     case $STAND_IN_FSCK in
@@ -112,7 +113,7 @@ fsck.fat)
         if [ "$1" = -a ]; then
             echo "Dirty bit is set. Fs was not properly unmounted and some data may be corrupt."
             rm -f "$STAND_IN_PARTITION/bootlogo.new"
-            : >"$STAND_IN_PARTITION/FSCK0000.REC"
+            find "$STAND_IN_SALVAGED" -type f -exec cp {} "$STAND_IN_PARTITION/" \;
             : >"$repaired"
             exit 1
         fi

@@ -1,6 +1,6 @@
 // logoflash_update: the logo put onto the partition, each case a run of the whole program
 // (run_cases.h): the direct and the loop paths, an earlier run's leftovers, a partition in use,
-// missing tools, the lock, the room and the flush.
+// missing tools, the lock, the room, the salvage files the repair leaves and the flush.
 
 #include "run_cases.h"
 
@@ -324,6 +324,117 @@ const run_case room[] = {
               unmounted + synced},
 };
 CASES(logoflash_update, room);
+
+// small.jpg's logo as the update writes it onto the partition.
+const std::string &small_logo()
+{
+    static const std::string logo = run_logoflash({}, {"-n", "small.jpg"}).run_logo;
+    return logo;
+}
+
+// `bytes` followed by what the medium held in the rest of the cluster, up to `size` bytes.
+std::string padded(const std::string &bytes, size_t size)
+{
+    return bytes + std::string(size - bytes.size(), '\x55');
+}
+
+// The salvage files beside a repair, on clusters of 512 bytes: the update removes those that
+// hold a logo's bytes from a cluster's boundary on (to the logo's end at most, the rest of its
+// last cluster being whatever the medium held there) and whole logos of the new or the old
+// logo's form (size, shape and depth), and keeps every other one, saying so.
+struct salvage_file {
+    const char *name;
+    const char *what;
+    std::string bytes;
+    bool earlier = false; // on the partition before the run, not saved by its repair
+    bool removed = false;
+};
+
+TEST(logoflash_update, repair_keeps_the_salvage_files_that_are_no_logos_pieces)
+{
+    const std::string &logo = small_logo();
+    ASSERT_EQ(logo.size(), 1152054u);
+    std::string torn = logo.substr(16384, 20000);
+    torn.back() ^= 1;
+    const salvage_file files[] = {
+        {.name = "FSCK0000.REC",
+         .what = "a user's earlier salvage file",
+         .bytes = padded("notes", 512),
+         .earlier = true},
+        {.name = "FSCK0001.REC",
+         .what = "a piece of the new logo",
+         .bytes = logo.substr(1024, 4096),
+         .removed = true},
+        {.name = "FSCK0002.REC", .what = "a user's bytes", .bytes = padded("a user's list", 1024)},
+        {.name = "FSCK0003.REC",
+         .what = "the old logo",
+         .bytes = padded(old_logo_bytes, 512),
+         .removed = true},
+        {.name = "FSCK0004.REC",
+         .what = "the new logo's tail",
+         .bytes = padded(logo.substr(1152000), 512),
+         .removed = true},
+        {.name = "FSCK0005.REC",
+         .what = "the new logo's bytes off a boundary",
+         .bytes = logo.substr(1124, 2048)},
+        {.name = "FSCK0006.REC",
+         .what = "the new logo's tail and a cluster past it",
+         .bytes = padded(logo.substr(1151488), 1536)},
+        {.name = "FSCK0007.REC", .what = "the new logo's bytes but for the last", .bytes = torn},
+        {.name = "FSCK0008.REC",
+         .what = "the old logo's bytes off the start",
+         .bytes = padded(old_logo_bytes.substr(1), 512)},
+        {.name = "FSCK0009.REC",
+         .what = "an earlier logo of the new logo's form, its headers' other fields another's",
+         .bytes = padded(logo.substr(0, 34) + std::string(logo.size() - 34, '\x11'), 1152512),
+         .removed = true},
+        {.name = "FSCK0010.REC",
+         .what = "the new logo's headers on a shorter file",
+         .bytes = padded(logo.substr(0, 54) + std::string(1000, '\x11'), 1536)},
+    };
+    board_setup board{.fsck = "repairable", .salvaged = {}, .free_room = "512:100000"};
+    std::map<std::string, std::string> left{{"bootlogo.bmp", logo}};
+    for (const salvage_file &file : files) {
+        (file.earlier ? board.files : board.salvaged)[file.name] = file.bytes;
+        if (!file.removed)
+            left[file.name] = file.bytes;
+    }
+    run_result run = run_logoflash(board, {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + small_converted +
+                           "The boot partition needs repair\n"
+                           "Dirty bit is set. Fs was not properly unmounted and some data may be "
+                           "corrupt.\n"
+                           "fsck.fat saved 7 lost chains as FSCK0000.REC, FSCK0002.REC, "
+                           "FSCK0005.REC, FSCK0006.REC, FSCK0007.REC, FSCK0008.REC, "
+                           "FSCK0010.REC: kept\n"
+                           "Change bootlogo success!\n");
+    EXPECT_EQ(run.status, 0);
+    for (const salvage_file &file : files)
+        EXPECT_EQ(run.partition.count(file.name), file.removed ? 0u : 1u) << file.what;
+    // Held whole with ==: a dump of two maps holding logos would bury the names checked above.
+    EXPECT_TRUE(run.partition == left) << "a kept file's bytes changed";
+}
+
+// What is kept takes room: where the logo does not fit beside it, the room is told and the
+// salvage file stays.
+TEST(logoflash_update, kept_salvage_file_that_leaves_no_room_is_not_removed)
+{
+    const std::string users = padded("a user's list", 2048);
+    run_result run = run_logoflash(
+        {.fsck = "repairable", .salvaged = {{"FSCK0000.REC", users}}, .free_room = "2048:561"},
+        {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + small_converted +
+                           "The boot partition needs repair\n"
+                           "Dirty bit is set. Fs was not properly unmounted and some data may be "
+                           "corrupt.\n"
+                           "fsck.fat saved 1 lost chain as FSCK0000.REC: kept\n"
+                           "Not enough room for the new logo: it needs 1153024 bytes, 1150976 are "
+                           "free with the old logo removed\n" +
+                           copy_failed);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.partition, (std::map<std::string, std::string>{{"bootlogo.bmp", old_logo_bytes},
+                                                                 {"FSCK0000.REC", users}}));
+}
 
 // Once the old logo made room, a copy that fails leaves no logo, and says so; the update is
 // made once more, where the stand-ins' room, which stays as the test sets it, is too small
