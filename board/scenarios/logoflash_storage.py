@@ -57,7 +57,8 @@ import sys
 
 import board
 from board import disks, fat
-from board.logo import BANNER, LogoBoard, expect_logo_shown, old_logo, through_uboot
+from board.logo import (BANNER, GUEST_FUNCTIONS, LogoBoard, expect_logo_shown, old_logo,
+                        through_uboot)
 from board.machine import FaultyDisk
 from board.scenarios.logoflash import conversion, quadrant_png
 
@@ -224,32 +225,13 @@ def rules_of(case, fat_sector):
 
 # -- the guest's side --
 
-# Functions the case scripts share. Every wait is bounded: `within` by seconds of uptime.
-FUNCTIONS = r"""
-within() {
-	read up rest </proc/uptime
-	end=$((${up%.*} + $2))
-	until eval "$1"; do
-		read up rest </proc/uptime
-		[ "${up%.*}" -lt "$end" ] || return 1
-	done
-}
+# Functions the case scripts share, besides the logo scenarios' own.
+FUNCTIONS = GUEST_FUNCTIONS + r"""
 disk_of() {
 	for d in /sys/block/vd*; do
 		# The serial file ends without a line feed.
 		s=; read -r s <"$d/serial"
 		[ "$s" = "$1" ] && { echo "${d##*/}"; return 0; }
-	done
-	return 1
-}
-on_mnt() {
-	while read device point rest; do [ "$point" = /mnt ] && return 0; done </proc/mounts
-	return 1
-}
-tools_running() {
-	for comm in /proc/[0-9]*/comm; do
-		read name 2>/dev/null <"$comm" || continue
-		case $name in mount|umount|losetup|fsck.fat|cp|sync|blkid|logoflash) return 0 ;; esac
 	done
 	return 1
 }
