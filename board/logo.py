@@ -24,6 +24,33 @@ def fixed_text(name):
 
 BANNER = fixed_text("banner.txt")
 
+# Shell functions for the guest's scripts of the logo scenarios. Every wait is bounded: `within`
+# by seconds of uptime.
+GUEST_FUNCTIONS = r"""
+within() {
+	read up rest </proc/uptime
+	end=$((${up%.*} + $2))
+	until eval "$1"; do
+		read up rest </proc/uptime
+		[ "${up%.*}" -lt "$end" ] || return 1
+	done
+}
+on_mnt() {
+	while read device point rest; do [ "$point" = /mnt ] && return 0; done </proc/mounts
+	return 1
+}
+# The tools of an update that run: a run's own, or those that a killed run left behind.
+running_tools() {
+	for comm in /proc/[0-9]*/comm; do
+		read name 2>/dev/null <"$comm" || continue
+		case $name in mount|umount|losetup|fsck.fat|cp|sync|blkid|logoflash) echo "$name" ;; esac
+	done
+}
+tools_running() {
+	[ -n "$(running_tools)" ]
+}
+"""
+
 
 def rgba(colour):
     return bytes(colour) + b"\xff"

@@ -78,6 +78,31 @@ class Disk:
 
 
 @dataclasses.dataclass
+class FaultyDisk(Disk):
+    """A Disk with QEMU's blkdebug driver between the guest and the image: the rules in the file
+    `rules` (blkdebug's configuration format: [inject-error] and [set-state] sections on the
+    events write_aio, read_aio and flush_to_os) fail the requests they pick with an I/O error,
+    which the guest gets instead of QEMU pausing. The guest sees a volatile write cache, so that
+    it sends flushes for the rules to fail, and QEMU merges no requests, so that each request
+    the guest sends is one event to count. `serial` names the disk to the guest
+    (/sys/block/vdX/serial, at most 20 characters)."""
+
+    rules: str = ""
+    serial: str = ""
+
+    def qemu_arguments(self, node):
+        return [
+            "-blockdev", f"driver=raw,node-name={node},file.driver=blkdebug,"
+            f"file.config={os.path.abspath(self.rules)},file.image.driver=file,"
+            f"file.image.filename={os.path.abspath(self.path)}",
+            "-device", f"virtio-blk-pci,drive={node},serial={self.serial},write-cache=on,"
+            "werror=report,rerror=report,request-merging=off,"
+            f"logical_block_size={self.logical_block_size},"
+            f"physical_block_size={self.physical_block_size}",
+        ]
+
+
+@dataclasses.dataclass
 class RecordedDisk(Disk):
     """A Disk whose every completed write and flush QEMU's blklogwrites driver also records, in
     completion order and in the dm-log-writes format, in the file `log` (board/writelog.py

@@ -16,7 +16,7 @@
 // page tell (tests/unit_lock_test.cpp holds the wait to them).
 constexpr int lock_wait_seconds = 60;
 
-static double seconds_since(const timespec &start)
+double seconds_since(const timespec &start)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -212,8 +212,7 @@ static int open_exclusively(const char *partition)
     return fd;
 }
 
-// fsck.fat's read-only check of the partition: true when it finds nothing to mend.
-static bool partition_is_clean(const char *partition)
+bool partition_is_clean(const char *partition)
 {
     const char *const check[] = {"fsck.fat", "-n", partition, nullptr};
     return run_tool_quietly(check) == 0;

@@ -1,13 +1,18 @@
 // The update: /run/bootlogo.bmp put onto the boot resource partition as bootlogo.bmp, one run at
 // a time (lock.cpp). The partition's users are found and its leftovers cleared, it is checked
 // and mounted (partition.cpp), the logo copied in a power-safe way (copy.cpp), and everything
-// unmounted and flushed before the outcome is told (update.cpp).
+// unmounted and flushed, and the partition read back from its medium (readback.cpp) before the
+// outcome is told (update.cpp).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
+
+// Seconds of the monotonic clock since `start`.
+double seconds_since(const timespec &start);
 
 // Takes /run/logoflash.lock, held until the process ends; false, with the reason told, when it
 // cannot be had.
@@ -79,6 +84,9 @@ void find_salvaged_new_logo(int partition, unsigned first_cluster, repair_record
 void clear_salvage(const repair_record &repair);
 
 void detach_loop(const char *loop_name);
+
+// fsck.fat's read-only check of the partition: true when it finds nothing to mend.
+bool partition_is_clean(const char *partition);
 
 // Pushes what the kernel holds for `path` to the medium; true on success.
 bool flush_to_medium(const char *path);

@@ -38,7 +38,7 @@ import tempfile
 import board
 from board import PANEL, disks, fat, pictures
 from board.frames import png
-from board.logo import BANNER, LogoBoard, Part, old_logo
+from board.logo import BANNER, GUEST_FUNCTIONS, LogoBoard, Part, old_logo
 
 # The logo logoflash makes of a 1024x600 image for the panel: a 24-bit BMP, rows of 3072 bytes.
 LOGO_BYTES = 54 + PANEL[0] * 3 * PANEL[1]
@@ -72,30 +72,8 @@ NOTES = b"Notes kept on the boot partition beside the logo.\n" * 40
 WRITER_DATA = [random.Random(n).randbytes(16000) for n in range(4)]
 TOOLS_ENDED_SECONDS = 30
 
-# Functions the guest scripts share. Every wait is bounded: `within` by seconds of uptime.
-FUNCTIONS = r"""
-within() {
-	read up rest </proc/uptime
-	end=$((${up%.*} + $2))
-	until eval "$1"; do
-		read up rest </proc/uptime
-		[ "${up%.*}" -lt "$end" ] || return 1
-	done
-}
-on_mnt() {
-	while read device point rest; do [ "$point" = /mnt ] && return 0; done </proc/mounts
-	return 1
-}
-# The tools of an update that run: a run's own, or those that a killed run left behind.
-running_tools() {
-	for comm in /proc/[0-9]*/comm; do
-		read name 2>/dev/null <"$comm" || continue
-		case $name in mount|umount|losetup|fsck.fat|cp|sync|blkid|logoflash) echo "$name" ;; esac
-	done
-}
-tools_running() {
-	[ -n "$(running_tools)" ]
-}
+# Functions the guest scripts share, besides the logo scenarios' own.
+FUNCTIONS = GUEST_FUNCTIONS + r"""
 # Where the kill of a run landed: the last line it printed to the file $1, the tools it left
 # running, and what of its update shows.
 landed() {

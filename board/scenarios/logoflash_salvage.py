@@ -258,7 +258,11 @@ def salvage_case(part, sb, case):
         lines.append(f"fsck.fat saved {len(kept)} lost {chains} as {', '.join(kept)}: kept")
     if case.kind == NO_ROOM_LEFT:
         needed = in_clusters(len(sb.new_logo), cluster)
-        lines += [NO_ROOM.format(need=needed, free_with_old=free), KEPT]
+        # Without an old logo, the read-back tells that there is none.
+        lines += [NO_ROOM.format(need=needed, free_with_old=free),
+                  *([KEPT] if case.old_logo else ["Failed to change bootlogo",
+                                                 "The boot partition holds no readable"
+                                                 " bootlogo.bmp"])]
     else:
         lines.append(SUCCESS)
     result, logo = part.run("the update", f"-n {IMAGE}", "".join(f"{line}\n" for line in lines),

@@ -8,9 +8,10 @@
 //                           unset, the host's own.
 //   LOGOFLASH_TEST_POPEN_FAILS  the one command popen does not start (as with no process left).
 //   LOGOFLASH_TEST_DEVICE   a regular file that every other device node under /dev/ opens as,
-//                           each open logged to STAND_IN_LOG as "open [node]". Each such node
-//                           is a block device of number LOGOFLASH_TEST_RDEV ("<major>:<minor>",
-//                           60:1 unless set).
+//                           each open logged to STAND_IN_LOG as "open [node]": it holds the
+//                           partition's medium (medium.sh). Each such node is a block device of
+//                           number LOGOFLASH_TEST_RDEV ("<major>:<minor>", 60:1 unless set); a
+//                           request to drop its buffers (BLKFLSBUF) succeeds.
 //   LOGOFLASH_TEST_DEVICE_STATE  "fails": an open of such a node fails (but the exclusive one
 //                           of the check); "busy": an exclusive one does, as while mounted;
 //                           "read-only": the device says it is read-only.
@@ -28,7 +29,9 @@
 //   LOGOFLASH_TEST_CPU_SECONDS  the image reader's CPU bound instead of its own, when set (the
 //                           fuzzer's inputs that spin then cost it seconds, not minutes).
 //   LOGOFLASH_TEST_FAST_CLOCK  when set, a sleep returns at once and moves the clock on by its
-//                           length, so that a wait runs to its deadline without taking it.
+//                           length, so that a wait runs to its deadline without taking it; the
+//                           monotonic clock then moves by the sleeps alone, so that a wait
+//                           takes the same count of tries however slow the host.
 
 #include "reader_stand_ins.h"
 
@@ -113,7 +116,9 @@ static int open_block_device(const char *path, int flags)
         errno = EBUSY;
         return -1;
     }
-    return __real_open(device, flags & ~O_EXCL);
+    // The test's file takes no direct reads on every file system; it holds the medium all the
+    // same, with no cache of the kernel's in between.
+    return __real_open(device, flags & ~(O_EXCL | O_DIRECT));
 }
 
 int __wrap_open(const char *path, int flags, ...)
@@ -147,6 +152,9 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
         *static_cast<int *>(argument) = 1;
         return 0;
     }
+    // The test's file holds no buffers of the kernel's to drop.
+    if (request == BLKFLSBUF)
+        return 0;
     if (request != FBIOGET_VSCREENINFO)
         return __real_ioctl(fd, request, argument);
     auto *info = static_cast<fb_var_screeninfo *>(argument);
@@ -205,6 +213,11 @@ static long long skipped_nanoseconds;
 
 int __wrap_clock_gettime(clockid_t clock, struct timespec *now)
 {
+    if (clock == CLOCK_MONOTONIC && std::getenv("LOGOFLASH_TEST_FAST_CLOCK")) {
+        now->tv_sec = static_cast<time_t>(skipped_nanoseconds / 1000000000);
+        now->tv_nsec = static_cast<long>(skipped_nanoseconds % 1000000000);
+        return 0;
+    }
     int result = __real_clock_gettime(clock, now);
     long long at = now->tv_nsec + skipped_nanoseconds;
     now->tv_sec += static_cast<time_t>(at / 1000000000);

@@ -66,6 +66,8 @@ TEST_P(logoflash, run)
     if (expected.board.stale_new == "directory")
         partition["bootlogo.new"] = "<directory>";
     EXPECT_EQ(run.partition, partition);
+    EXPECT_EQ(run.medium_logo,
+              partition.contains("bootlogo.bmp") ? partition["bootlogo.bmp"] : "<none>");
 }
 
 std::string case_name(const testing::TestParamInfo<run_case> &info)

@@ -78,9 +78,18 @@ inline const std::string repaired =
 // The partition's device node is opened to flush it once it is unmounted.
 inline const std::string unmounted = logged({"umount", "/mnt"}) + logged({"open", "/dev/vda1"});
 
+// After the sync the partition is read back from its medium: its buffers dropped, its FAT
+// read with direct reads, then checked.
+inline std::string read_back(const std::string &device)
+{
+    return logged({"open", device}) + logged({"open", device}) + logged({"fsck.fat", "-n", device});
+}
+
+inline const std::string synced = logged({"sync"}) + read_back("/dev/vda1");
+
 // The tools of an update that mounts directly, after its check.
 inline const std::string direct_update =
-    logged({"mount", "/dev/vda1", "/mnt/"}) + copy + unmounted + logged({"sync"});
+    logged({"mount", "/dev/vda1", "/mnt/"}) + copy + unmounted + synced;
 inline const std::string direct_tools = logged({"blkid"}) + checked("/dev/vda1") + direct_update;
 
 inline const std::string direct_mount_refused =

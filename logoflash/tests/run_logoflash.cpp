@@ -78,7 +78,9 @@ fs::path make_run_folder(const board_setup &board)
         fs::create_directory(folder / "run" / "bootlogo.bmp");
     if (!board.mountinfo.empty())
         write_file(folder / "mountinfo", board.mountinfo);
-    write_file(folder / "device", "");
+    std::string medium = "sh " MEDIUM_TOOL " '" + (folder / "partition").string() + "' '" +
+                         (folder / "device").string() + "' " + std::to_string(board.fat_bits);
+    EXPECT_EQ(std::system(medium.c_str()), 0) << "the medium could not be made: " << medium;
     make_tool_folder(folder / "bin", board.missing_tools);
     return folder;
 }
@@ -124,6 +126,10 @@ void set_board_answers(const fs::path &folder, const board_setup &board, int mou
     setenv("LOGOFLASH_TEST_DEVICE", (folder / "device").c_str(), 1);
     setenv("LOGOFLASH_TEST_DEVICE_STATE", board.flush_fails ? "fails" : board.device.c_str(), 1);
     set_flag("STAND_IN_UMOUNT_FAILS", board.umount_fails);
+    setenv("STAND_IN_UMOUNT_BUSY", board.umount_busy.c_str(), 1);
+    setenv("STAND_IN_MEDIUM", board.medium.c_str(), 1);
+    setenv("STAND_IN_MEDIUM_TOOL", MEDIUM_TOOL, 1);
+    setenv("STAND_IN_FAT", std::to_string(board.fat_bits).c_str(), 1);
     setenv("STAND_IN_MNT_MOUNTS", std::to_string(mounts_on_mnt).c_str(), 1);
     if (board.mountinfo.empty())
         unsetenv("LOGOFLASH_TEST_MOUNTINFO");
@@ -133,7 +139,7 @@ void set_board_answers(const fs::path &folder, const board_setup &board, int mou
         unsetenv("LOGOFLASH_TEST_FREE");
     else
         setenv("LOGOFLASH_TEST_FREE", board.free_room.c_str(), 1);
-    set_flag("LOGOFLASH_TEST_FAST_CLOCK", board.lock == "throughout");
+    set_flag("LOGOFLASH_TEST_FAST_CLOCK", board.lock == "throughout" || !board.umount_busy.empty());
     set_flag("LOGOFLASH_TEST_NO_SECCOMP", board.no_seccomp);
     setenv("LOGOFLASH_TEST_DECODER", board.decoder.c_str(), 1);
     if (board.framebuffer.empty())
@@ -261,6 +267,17 @@ int decode(int wait_status)
     return WEXITSTATUS(wait_status);
 }
 
+// bootlogo.bmp as mtools reads it from the medium, "<none>" when it reads none.
+std::string read_medium_logo(const fs::path &folder)
+{
+    fs::path copy = folder / "medium-logo";
+    std::string read = "MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + (folder / "device").string() +
+                       "' ::bootlogo.bmp '" + copy.string() + "' 2>/dev/null";
+    if (std::system(read.c_str()) != 0)
+        return "<none>";
+    return read_file(copy);
+}
+
 } // namespace
 
 run_result run_logoflash(const board_setup &board, const std::vector<std::string> &args)
@@ -284,6 +301,7 @@ run_result run_logoflash(const board_setup &board, const std::vector<std::string
         result.partition[file.path().filename()] =
             file.is_directory() ? "<directory>" : read_file(file.path());
     result.mounts_left = std::atoi(read_file(folder / "mounts-left").c_str());
+    result.medium_logo = read_medium_logo(folder);
     fs::remove_all(folder);
     return result;
 }

@@ -1,7 +1,9 @@
 // Runs the test build of logoflash as a whole, as root in a private mount namespace: /run and
 // /mnt are fresh folders, the board's tools are stand-ins (stand-in.sh) and the only ones on
 // PATH, and the frame buffer, uname, the partition's node, the mount table, the free room and
-// the clock answer what the test asks for (platform_stand_ins.cpp).
+// the clock answer what the test asks for (platform_stand_ins.cpp). The partition's node opens
+// as a file that holds the partition's files as a FAT (medium.sh), written anew at each
+// unmount of the update, for logoflash to read back.
 #pragma once
 
 #include <csignal>
@@ -32,7 +34,13 @@ struct board_setup {
     std::string device;        // the partition's node: "" usable, "busy" or "read-only"
     std::string mountinfo;     // the kernel's mount table, when not the test namespace's own
     bool umount_fails = false; // a leftover mount that the mount table lists on /mnt stays
-    std::string free_room;     // "<cluster bytes>:<free clusters>" on /mnt, when not the host's
+    std::string umount_busy; // the update's unmount fails as busy: "" never, "N" N times, "always"
+    int fat_bits = 12;       // the medium's FAT
+    // How the partition's files reach the medium at the update's unmount: "" as they are,
+    // "lost" not at all, "absent" without bootlogo.bmp, "dirty" with the FAT's dirty bit set;
+    // with "-once" after it, only at the first unmount.
+    std::string medium;
+    std::string free_room; // "<cluster bytes>:<free clusters>" on /mnt, when not the host's
     std::vector<std::string> missing_tools; // stand-in tools left off PATH
     std::string lock;       // another run's hold of the update lock: "", "briefly" or "throughout"
     std::string open_fails; // a path logoflash cannot open, if any
@@ -58,6 +66,8 @@ struct run_result {
     // The partition's files after the run; a directory reads as "<directory>".
     std::map<std::string, std::string> partition;
     int mounts_left = 0; // mounts on /mnt the run left behind
+    // bootlogo.bmp on the medium after the run, as mtools reads it: "<none>" when it finds none.
+    std::string medium_logo;
 };
 
 // Runs `logoflash args...` with the images of images.h in its working directory.

@@ -15,6 +15,23 @@ for argument; do last=$argument; done
 # logoflash's PATH holds the stand-ins alone; the stand-ins themselves use the host's tools.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
+# Once unmounted, the partition's files reach the medium as STAND_IN_MEDIUM has it: empty as
+# they are, "lost" not at all (the medium keeps what it held), "absent" or "dirty" as medium.sh
+# makes it; with "-once" after it, only the first unmount is so and later ones write the files
+# as they are.
+write_medium() {
+    state=$STAND_IN_MEDIUM
+    case $state in
+    *-once)
+        if [ -e "$STAND_IN_LOG.medium" ]; then state=; else state=${state%-once}; fi
+        : >"$STAND_IN_LOG.medium"
+        ;;
+    esac
+    [ "$state" = lost ] && return
+    sh "$STAND_IN_MEDIUM_TOOL" "$STAND_IN_PARTITION" "$LOGOFLASH_TEST_DEVICE" "$STAND_IN_FAT" \
+        "$state"
+}
+
 case $tool in
 blkid)
     printf '%s' "$STAND_IN_BLKID"
@@ -41,7 +58,18 @@ umount)
         mv "$LOGOFLASH_TEST_MOUNTINFO.left" "$LOGOFLASH_TEST_MOUNTINFO"
         exit 0
     fi
-    exec /bin/umount "$@"
+    # The update's own unmount fails while the test keeps /mnt busy: STAND_IN_UMOUNT_BUSY
+    # times, or "always".
+    if [ -n "$STAND_IN_UMOUNT_BUSY" ]; then
+        echo >>"$STAND_IN_LOG.busy"
+        if [ "$STAND_IN_UMOUNT_BUSY" = always ] ||
+            [ "$(wc -l <"$STAND_IN_LOG.busy")" -le "$STAND_IN_UMOUNT_BUSY" ]; then
+            echo "umount: /mnt: target is busy." >&2
+            exit 32
+        fi
+    fi
+    /bin/umount "$@" || exit
+    write_medium
     ;;
 losetup)
     case $1 in
@@ -95,6 +123,11 @@ fsck.fat)
         [ "$1" = -a ] && echo "Logical sector size is zero."
         exit 1
         ;;
+    esac
+    # Otherwise the medium is checked, or repaired, for real.
+    case $1 in
+    -n) fsck.fat -n "$LOGOFLASH_TEST_DEVICE" >/dev/null 2>&1; exit ;;
+    -a) fsck.fat -a -w "$LOGOFLASH_TEST_DEVICE" >/dev/null 2>&1 || true ;;
     esac
     ;;
 esac

@@ -19,7 +19,8 @@ const std::string loop_mount = logged({"mount", "-t", "vfat", "/dev/loop7", "/mn
 std::string loop_tools(const std::string &device)
 {
     return attach_tools(device) + loop_mount + copy + logged({"umount", "/mnt"}) +
-           logged({"losetup", "-d", "/dev/loop7"}) + logged({"open", device}) + logged({"sync"});
+           logged({"losetup", "-d", "/dev/loop7"}) + logged({"open", device}) + logged({"sync"}) +
+           read_back(device);
 }
 
 const std::string injected = "/dev/'\";pwned;$(pwned)`pwned`";
@@ -127,7 +128,7 @@ const run_case leftovers[] = {
      .status = 1,
      .logo = {800, 480, 24},
      .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
-              unmounted + logged({"sync"})},
+              unmounted + synced},
     {.name = "damaged_partition_is_repaired_before_the_mount",
      .board = {.fsck = "repairable", .stale_new = "file"},
      .args = {"-n", "small.jpg"},
@@ -164,6 +165,10 @@ const std::string small_converted = probed + measured("small.jpg", 800, 480) + c
 // Nothing writes to the partition behind the kernel's back: mounted elsewhere it is updated
 // through the kernel's own file system, without fsck.fat; read-only or held by another program
 // it is left alone; a mount an earlier run left on /mnt is taken away first.
+// The tools of an update through the partition mounted elsewhere.
+const std::string live_update = logged({"blkid"}) + logged({"mount", "/dev/vda1", "/mnt/"}) + copy +
+                                unmounted + logged({"sync"}) + logged({"open", "/dev/vda1"});
+
 const run_case partition_in_use[] = {
     {.name = "partition_mounted_elsewhere_is_updated_there_without_the_check",
      .board = {.mountinfo = mount_line("60:1", "/boot")},
@@ -171,14 +176,15 @@ const run_case partition_in_use[] = {
      .out = small_converted + "The boot partition is mounted on /boot: the check is left out\n"
                               "Change bootlogo success!\n",
      .logo = {800, 480, 24},
-     .tools = logged({"blkid"}) + direct_update},
+     // Read back past the other mount: no buffers dropped, no fsck.fat under its file system.
+     .tools = live_update},
     {.name = "mount_point_with_a_space_is_named_as_it_is",
      .board = {.mountinfo = mount_line("60:1", "/media/boot\\040logo")},
      .args = {"-n", "small.jpg"},
      .out = small_converted + "The boot partition is mounted on /media/boot logo: the check is "
                               "left out\nChange bootlogo success!\n",
      .logo = {800, 480, 24},
-     .tools = logged({"blkid"}) + direct_update},
+     .tools = live_update},
     {.name = "partition_mounted_read_only_elsewhere_is_left_alone",
      .board = {.mountinfo = mount_line("60:1", "/boot", "ro")},
      .args = {"-n", "small.jpg"},
@@ -315,7 +321,7 @@ const run_case room[] = {
      .status = 1,
      .logo = {800, 480, 24},
      .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
-              unmounted + logged({"sync"})},
+              unmounted + synced},
 };
 CASES(logoflash_update, room);
 
@@ -430,40 +436,165 @@ TEST(logoflash_update, kept_salvage_file_that_leaves_no_room_is_not_removed)
                                                                  {"FSCK0000.REC", users}}));
 }
 
-// Once the old logo made room, a copy that fails leaves no logo, and says so.
+// Once the old logo made room, a copy that fails leaves no logo, and says so; the update is
+// made once more, where the stand-ins' room, which stays as the test sets it, is too small
+// without an old logo to take the place of.
 TEST(logoflash_update, failed_copy_in_place_tells_that_the_old_logo_is_gone)
 {
     run_result run =
         run_logoflash({.copy_fails = true, .free_room = "2048:562"}, {"-n", "small.jpg"});
     EXPECT_EQ(run.out, banner + small_converted + in_place_warning +
+                           "The boot partition holds no readable bootlogo.bmp: writing the logo "
+                           "once more\n"
+                           "Not enough room for the new logo: it needs 1153024 bytes, 1150976 are "
+                           "free with the old logo removed\n"
                            "Failed to change bootlogo, and the old bootlogo.bmp is gone\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.partition, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(run.medium_logo, "<none>");
     EXPECT_EQ(run.mounts_left, 0);
 }
 
-// Success is told only once the partition's device has taken the flush; a logo renamed into
-// place but perhaps still in the device's cache is no success.
-TEST(logoflash_update, failed_flush_of_the_partition_is_no_success)
+// What the medium holds once the update has let go of it, as logoflash reads it back.
+enum class on_medium { new_logo, old_logo, none };
+
+struct read_back_case {
+    const char *name;
+    board_setup board;
+    std::string out; // standard output after the conversion's lines
+    int status = 0;
+    on_medium medium = on_medium::new_logo;
+    std::string tools;
+    int mounts_left = 0;
+};
+
+void PrintTo(const read_back_case &c, std::ostream *out)
 {
-    run_result run = run_logoflash({.flush_fails = true}, {"-n", "small.jpg"});
-    EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) + converted(800, 480) +
-                           "Failed to flush the boot partition\n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.tools, direct_tools);
-    EXPECT_EQ(run.mounts_left, 0);
+    *out << c.name;
 }
 
-// Once bootlogo.new has taken bootlogo.bmp's place, a flush that fails does not make the old
-// logo "kept": the partition holds the new one, not known to be on the medium.
-TEST(logoflash_update, failed_flush_after_the_rename_is_no_success_and_keeps_no_old_logo)
+class logoflash_read_back : public testing::TestWithParam<read_back_case> {};
+
+TEST_P(logoflash_read_back, run)
 {
-    run_result run = run_logoflash({.open_fails = "/mnt"}, {"-n", "small.jpg"});
-    EXPECT_EQ(run.out, banner + probed + measured("small.jpg", 800, 480) + converted(800, 480) +
-                           "Failed to flush the boot partition\n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.partition, (std::map<std::string, std::string>{{"bootlogo.bmp", run.run_logo}}));
-    EXPECT_EQ(run.mounts_left, 0);
+    const read_back_case &expected = GetParam();
+    run_result run = run_logoflash(expected.board, {"-n", "small.jpg"});
+    EXPECT_EQ(run.out, banner + small_converted + expected.out);
+    EXPECT_EQ(run.status, expected.status);
+    EXPECT_EQ(run.tools, expected.tools);
+    EXPECT_EQ(run.mounts_left, expected.mounts_left);
+    std::string medium = expected.medium == on_medium::new_logo   ? run.run_logo
+                         : expected.medium == on_medium::old_logo ? old_logo_bytes
+                                                                  : "<none>";
+    EXPECT_EQ(run.medium_logo, medium);
 }
+
+std::string read_back_name(const testing::TestParamInfo<read_back_case> &info)
+{
+    return info.param.name;
+}
+
+const std::string once_more = ": writing the logo once more\n";
+const std::string holds_old = "The boot partition holds the old bootlogo.bmp";
+const std::string holds_none = "The boot partition holds no readable bootlogo.bmp";
+const std::string flush_failed = "Failed to flush the boot partition\n";
+// The update made a second time, after the first's read-back.
+const std::string again = checked("/dev/vda1") + direct_update;
+
+std::string umounts(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; i++)
+        lines += logged({"umount", "/mnt"});
+    return lines;
+}
+
+// Success is told only for the new logo read back from the medium, byte for byte, with the FAT
+// clean and /mnt unmounted. A read-back that finds the old logo lost or the FAT damaged has the
+// update made once more, and each failure says what the medium holds. The medium is written as
+// the partition's files stand at each unmount of the update, unless the case loses them there.
+const read_back_case read_backs[] = {
+    // The reader follows the logo's chain through each FAT's entries.
+    {.name = "new_logo_read_back_from_fat16_is_success",
+     .board = {.fat_bits = 16},
+     .out = "Change bootlogo success!\n",
+     .tools = direct_tools},
+    {.name = "new_logo_read_back_from_fat32_is_success",
+     .board = {.fat_bits = 32},
+     .out = "Change bootlogo success!\n",
+     .tools = direct_tools},
+    {.name = "new_logo_lost_on_fat32_is_written_once_more",
+     .board = {.fat_bits = 32, .medium = "absent-once"},
+     .out = holds_none + once_more + "Change bootlogo success!\n",
+     .tools = direct_tools + again},
+    {.name = "logo_missing_from_the_medium_is_written_once_more",
+     .board = {.medium = "absent-once"},
+     .out = holds_none + once_more + "Change bootlogo success!\n",
+     .tools = direct_tools + again},
+    {.name = "damaged_fat_on_the_medium_is_repaired_and_the_logo_written_once_more",
+     .board = {.medium = "dirty-once"},
+     .out = "The boot partition holds the new bootlogo.bmp, and its FAT needs repair" + once_more +
+            "The boot partition needs repair\nChange bootlogo success!\n",
+     .tools = direct_tools + repaired + direct_update},
+    {.name = "writes_lost_twice_tell_that_the_old_logo_is_kept",
+     .board = {.medium = "lost"},
+     .out = holds_old + once_more + copy_failed,
+     .status = 1,
+     .medium = on_medium::old_logo,
+     .tools = direct_tools + again},
+    {.name = "logo_lost_twice_tells_that_the_old_logo_is_gone",
+     .board = {.medium = "absent"},
+     .out =
+         holds_none + once_more + "Failed to change bootlogo, and the old bootlogo.bmp is gone\n",
+     .status = 1,
+     .medium = on_medium::none,
+     .tools = direct_tools + again},
+    {.name = "first_logo_lost_twice_tells_that_there_is_none",
+     .board = {.medium = "absent", .old_logo = false},
+     .out = holds_none + once_more + "Failed to change bootlogo\n" + holds_none + "\n",
+     .status = 1,
+     .medium = on_medium::none,
+     .tools = direct_tools + again},
+    // The directory's flush fails after the rename, yet the unmount writes it and the
+    // device's flush makes it durable: the medium holds the new logo.
+    {.name = "failed_flush_after_the_rename_made_good_by_the_unmount_is_success",
+     .board = {.open_fails = "/mnt"},
+     .out = "Change bootlogo success!\n",
+     .tools = direct_tools},
+    {.name = "failed_flush_after_the_rename_with_the_writes_lost_tells_the_old_logo",
+     .board = {.medium = "lost", .open_fails = "/mnt"},
+     .out = holds_old + once_more + flush_failed + holds_old + "\n",
+     .status = 1,
+     .medium = on_medium::old_logo,
+     .tools = direct_tools + again},
+    // The partition's node cannot be opened to flush it, nor to read it back.
+    {.name = "failed_flush_of_the_partition_is_no_success",
+     .board = {.flush_fails = true},
+     .out = flush_failed + "The boot partition cannot be read back\n",
+     .status = 1,
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
+              copy + unmounted + logged({"sync"}) + logged({"open", "/dev/vda1"}) +
+              logged({"open", "/dev/vda1"})},
+    {.name = "unmount_busy_for_a_while_is_tried_again",
+     .board = {.umount_busy = "3"},
+     .out = "Change bootlogo success!\n",
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
+              copy + umounts(3) + unmounted + synced},
+    // The unmount is tried for 10 s, every half second: then /mnt stays mounted, said so, and
+    // the medium, read back past the mount without disturbing it, still holds the old logo.
+    {.name = "unmount_busy_to_the_deadline_tells_that_the_partition_stays_mounted",
+     .board = {.umount_busy = "always"},
+     .out = "The boot partition stays mounted on /mnt: it is in use; unmount /mnt once nothing "
+            "uses it\n" +
+            holds_old + "\n",
+     .status = 1,
+     .medium = on_medium::old_logo,
+     .tools = logged({"blkid"}) + checked("/dev/vda1") + logged({"mount", "/dev/vda1", "/mnt/"}) +
+              copy + umounts(21) + logged({"open", "/dev/vda1"}) + logged({"sync"}) +
+              logged({"open", "/dev/vda1"}),
+     .mounts_left = 1},
+};
+INSTANTIATE_TEST_SUITE_P(logoflash_update_read_back, logoflash_read_back,
+                         testing::ValuesIn(read_backs), read_back_name);
 
 } // namespace
