@@ -234,8 +234,8 @@ void PrintTo(const damage &c, std::ostream *os)
 class DamagedFile : public testing::TestWithParam<damage> {};
 
 // The damage lies in rows that the stretch does not read (a picture ten times the panel's
-// height), or behind the last row: the run says what a run that decodes every row says, and
-// shows the stretch of what the library makes of the file.
+// height), behind the last row, or in rows that it reads too: the run says what a run that
+// decodes every row says, and shows the stretch of what the library makes of the file.
 TEST_P(DamagedFile, WarnsAsAFullDecodeAndShowsItsStretch)
 {
     const skip_case c{yuv420, 64, 480, 64, 48};
@@ -273,7 +273,20 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string b = bytes;
                                return b.insert(b.rfind("\xFF\xD9"), "tail!");
                            },
-                           "Corrupt JPEG data: 2 extraneous bytes before marker 0xd9\n"}),
+                           "Corrupt JPEG data: 2 extraneous bytes before marker 0xd9\n"},
+                    // Three zero bytes 14/40 into the scan data. The library's stdio source gives
+                    // "Corrupt JPEG data: bad Huffman code" for this file: through its 4 KiB
+                    // buffer the Huffman decoder takes the slow path, which warns of a code it
+                    // cannot find, where the decoder's own source holds the whole file and the
+                    // fast path takes that code as a zero without a word.
+                    damage{"zeros_through_the_fast_path",
+                           [](const std::string &bytes) {
+                               std::string b = bytes;
+                               size_t at =
+                                   scan_data_start(b) + (b.size() - scan_data_start(b)) * 14 / 40;
+                               return b.replace(at, 3, 3, '\0');
+                           },
+                           "Corrupt JPEG data: 5396 extraneous bytes before marker 0xd9\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
