@@ -111,7 +111,7 @@ static void tell_medium(const medium_state &medium, const char *then = "")
            medium.fat_clean ? "" : ", and its FAT needs repair", then);
 }
 
-// The outcome of the last go, as the read-back found it; the run's status. The Part's lines
+// The outcome of the last go, as the read-back found it; the run's status. The run's usual lines
 // stand where they tell the partition's state; elsewhere the state follows them.
 static int report(const attempt &made, const old_logo &old)
 {
