@@ -18,6 +18,9 @@ BENCH_JPEG = os.path.join(HOST_BUILD, "kmsshow", "tests", "bench_jpeg")
 LOGOFLASH_WITH_STAND_INS = os.path.join(HOST_BUILD, "logoflash", "tests",
                                         "logoflash_with_stand_ins")
 LOGOFLASH_STAND_IN_TOOLS = os.path.join(HOST_BUILD, "logoflash", "tests", "stand-ins")
+# Writes the stand-in partition's files as a FAT into its device node, which logoflash reads
+# back: at the start, and at each unmount (the stand-in umount runs it).
+LOGOFLASH_MEDIUM_TOOL = os.path.join(paths.REPO_DIR, "logoflash", "tests", "medium.sh")
 
 MODULE_SRC = os.path.join(paths.REPO_DIR, "qz_config")
 MODULE_SOURCES = ["Kbuild", "Makefile", "mkdata.sh", "qz_config.h", "qz_config_proc.c"]

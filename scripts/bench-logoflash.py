@@ -35,6 +35,7 @@ BUILD = os.path.join(TOP, os.environ.get("BSP_HOST_BUILD", "build/host"))
 LOGOFLASH = os.path.join(BUILD, "logoflash", "tests", "logoflash_with_stand_ins")
 BENCH_CONVERSION = os.path.join(BUILD, "logoflash", "tests", "bench_conversion")
 STAND_INS = os.path.join(BUILD, "logoflash", "tests", "stand-ins")
+MEDIUM_TOOL = os.path.join(TOP, "logoflash", "tests", "medium.sh")
 # The binary itself: a convert found earlier on PATH may be a wrapper of some other kind.
 CONVERT = "/usr/bin/convert-im6.q16"
 TARGET = 0.50
@@ -51,10 +52,11 @@ def build():
 
 def private_mounts(work):
     """Fresh /run and /mnt for this process and its children, and the partition's stand-ins: its
-    folder, and the device node's file that takes the flush."""
+    folder, and the device node's file that holds it as a FAT12 for logoflash to read back."""
     for name in ("run", "mnt", "partition"):
         os.makedirs(os.path.join(work, name), exist_ok=True)
-    open(os.path.join(work, "device"), "w").close()
+    subprocess.run(["sh", MEDIUM_TOOL, os.path.join(work, "partition"),
+                    os.path.join(work, "device"), "12"], check=True)
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     for name in ("run", "mnt"):
         subprocess.run(["mount", "--bind", os.path.join(work, name), "/" + name], check=True)
@@ -89,6 +91,7 @@ def environment(work):
                STAND_IN_LOG=os.path.join(work, "tools.log"),
                STAND_IN_PARTITION=os.path.join(work, "partition"),
                LOGOFLASH_TEST_DEVICE=os.path.join(work, "device"),
+               STAND_IN_MEDIUM_TOOL=MEDIUM_TOOL, STAND_IN_FAT="12",
                STAND_IN_BLKID='/dev/vda1: PARTLABEL="boot-resource"\n',
                LOGOFLASH_TEST_FB="1024x600", LOGOFLASH_TEST_RELEASE="6.1.0-28-arm64",
                LOGOFLASH_TEST_POPEN_FAILS="", MAGICK_THREAD_LIMIT="1", OMP_NUM_THREADS="1")

@@ -333,7 +333,8 @@ def on_host(folder, row):
     """logoflash's test build on the host, with the board's probes stood in: the panel and the
     release answer as the board's (OLD_KERNEL on a 4.x row), blkid names a boot resource
     partition, and the stand-in tools mount the folder partition/ (which holds the old logo) on
-    /mnt. /run and /mnt are folders of its own, bound in a private mount namespace."""
+    /mnt and write it into the device node as a FAT at the unmount, for logoflash to read back.
+    /run and /mnt are folders of its own, bound in a private mount namespace."""
     shutil.rmtree(folder, ignore_errors=True)
     for part in ("run", "mnt", "partition", "images"):
         os.makedirs(os.path.join(folder, part))
@@ -341,8 +342,10 @@ def on_host(folder, row):
         f.write(old_logo())
     with open(os.path.join(folder, "images", row.image), "wb") as f:
         f.write(input_images()[row.image])
+    # The device node holds the partition as a FAT12, as logoflash reads it back.
     device = os.path.join(folder, "device")
-    open(device, "wb").close()
+    subprocess.run(["sh", builds.LOGOFLASH_MEDIUM_TOOL, os.path.join(folder, "partition"), device,
+                    "12"], check=True)
     release = OLD_KERNEL if row.kernel == OLD_KERNEL else paths.kernel_abi()
     # Nothing of a caller's own stand-in settings (a failing tool) reaches the run.
     env = {key: value for key, value in os.environ.items()
@@ -350,6 +353,7 @@ def on_host(folder, row):
     env.update(PATH=builds.LOGOFLASH_STAND_IN_TOOLS + os.pathsep + env.get("PATH", os.defpath),
                STAND_IN_LOG=os.path.join(folder, "tools.log"),
                STAND_IN_PARTITION=os.path.join(folder, "partition"),
+               STAND_IN_MEDIUM_TOOL=builds.LOGOFLASH_MEDIUM_TOOL, STAND_IN_FAT="12",
                STAND_IN_BLKID='/dev/vda1: TYPE="vfat" PARTLABEL="boot-resource"\n',
                LOGOFLASH_TEST_DEVICE=device, LOGOFLASH_TEST_FB="{}x{}".format(*PANEL),
                LOGOFLASH_TEST_RELEASE=release)
