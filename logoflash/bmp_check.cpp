@@ -2,16 +2,9 @@
 // output that runs as root, before anything is saved.
 
 #include "conversion.h"
+#include "little_endian.h"
 
 #include <cstdint>
-
-static uint32_t little_endian(std::string_view bytes, size_t at, size_t size)
-{
-    uint32_t value = 0;
-    for (size_t i = size; i-- > 0;)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
 
 // The headers' size, and the pixels' offset in a BMP with a full 8-bit palette.
 constexpr uint32_t headers_size = 14 + 40;

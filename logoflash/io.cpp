@@ -52,6 +52,22 @@ bool read_file_line(const char *path, char *line, size_t size)
     return read;
 }
 
+bool read_exactly(int fd, void *buffer, size_t size, off_t offset)
+{
+    auto *at = static_cast<unsigned char *>(buffer);
+    while (size > 0) {
+        ssize_t got = pread(fd, at, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
 bool write_whole(int fd, const void *data, size_t size, off_t offset)
 {
     auto *at = static_cast<const unsigned char *>(data);

@@ -1,4 +1,6 @@
 #include "readback.h"
+#include "fat_reader.h"
+#include "io.h"
 #include "update.h"
 
 #include <fcntl.h>
@@ -8,8 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -46,162 +48,33 @@ bool read_at(const medium &device, uint64_t offset, size_t size, std::string &ou
     if (posix_memalign(&memory, device.block, span) != 0)
         return false;
     std::unique_ptr<void, freed> owned(memory);
-    char *buffer = static_cast<char *>(memory);
-    size_t done = 0;
-    while (done < span) {
-        ssize_t got =
-            pread(device.fd, buffer + done, span - done, static_cast<off_t>(first + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    out.assign(buffer + (offset - first), size);
+    if (!read_exactly(device.fd, memory, span, static_cast<off_t>(first)))
+        return false;
+    out.assign(static_cast<char *>(memory) + (offset - first), size);
     return true;
-}
-
-// The little-endian number of `size` bytes at `at`; bytes past the end count as zeros.
-uint32_t little_endian(const std::string &bytes, size_t at, size_t size)
-{
-    uint32_t value = 0;
-    for (size_t i = size; i-- > 0;)
-        value =
-            value << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0);
-    return value;
-}
-
-// The layout that the boot sector gives, in bytes from the partition's start.
-struct fat_layout {
-    uint64_t cluster_bytes;
-    uint64_t fat_at;
-    uint64_t fat_bytes;
-    uint64_t root_at; // FAT12/16: the fixed root directory
-    uint64_t root_bytes;
-    uint32_t root_cluster; // FAT32: the root directory's first cluster
-    uint64_t data_at;
-    uint32_t clusters;
-    int bits;
-};
-
-// The layout of the FAT whose boot sector is `boot`; false for one that is no FAT. The type
-// follows from the count of data clusters alone, as FAT drivers tell it.
-bool read_layout(const std::string &boot, fat_layout &fat)
-{
-    uint32_t sector = little_endian(boot, 11, 2);
-    uint32_t per_cluster = little_endian(boot, 13, 1);
-    uint32_t reserved = little_endian(boot, 14, 2);
-    uint32_t fats = little_endian(boot, 16, 1);
-    uint32_t root_entries = little_endian(boot, 17, 2);
-    uint32_t total = little_endian(boot, 19, 2);
-    uint32_t fat_sectors = little_endian(boot, 22, 2);
-    if (total == 0)
-        total = little_endian(boot, 32, 4);
-    if (fat_sectors == 0)
-        fat_sectors = little_endian(boot, 36, 4);
-    if ((sector != 512 && sector != 1024 && sector != 2048 && sector != 4096) || per_cluster == 0 ||
-        reserved == 0 || fats == 0 || fat_sectors == 0)
-        return false;
-    uint64_t root_sectors = (root_entries * 32ULL + sector - 1) / sector;
-    uint64_t data_sector = reserved + uint64_t{fats} * fat_sectors + root_sectors;
-    if (total <= data_sector)
-        return false;
-    fat.clusters = static_cast<uint32_t>((total - data_sector) / per_cluster);
-    fat.bits = fat.clusters < 4085 ? 12 : fat.clusters < 65525 ? 16 : 32;
-    if ((uint64_t{fat.clusters} + 2) * static_cast<uint64_t>(fat.bits) >
-        uint64_t{fat_sectors} * sector * 8)
-        return false;
-    fat.cluster_bytes = uint64_t{sector} * per_cluster;
-    fat.fat_at = uint64_t{reserved} * sector;
-    fat.fat_bytes = uint64_t{fat_sectors} * sector;
-    fat.root_at = fat.fat_at + fats * fat.fat_bytes;
-    fat.root_bytes = root_entries * 32ULL;
-    fat.root_cluster = fat.bits == 32 ? little_endian(boot, 44, 4) : 0;
-    fat.data_at = data_sector * sector;
-    return fat.bits == 32 ? root_entries == 0 : root_entries != 0;
-}
-
-// The first FAT's entry for `cluster`.
-uint32_t next_cluster(const std::string &table, const fat_layout &fat, uint32_t cluster)
-{
-    if (fat.bits == 12) {
-        uint32_t pair = little_endian(table, cluster + cluster / 2, 2);
-        return cluster % 2 ? pair >> 4 : pair & 0xFFF;
-    }
-    if (fat.bits == 16)
-        return little_endian(table, cluster * 2ULL, 2);
-    return little_endian(table, cluster * 4ULL, 4) & 0x0FFFFFFF;
-}
-
-bool is_data_cluster(const fat_layout &fat, uint32_t cluster)
-{
-    return cluster >= 2 && cluster < fat.clusters + 2;
-}
-
-bool is_chain_end(const fat_layout &fat, uint32_t entry)
-{
-    return entry >= (fat.bits == 12 ? 0xFF8U : fat.bits == 16 ? 0xFFF8U : 0x0FFFFFF8U);
 }
 
 // The clusters of a chain from `first`: `count` of them, the last followed by the chain's
 // end; false when the chain leaves the data area or ends elsewhere.
-bool follow_chain(const std::string &table, const fat_layout &fat, uint32_t first, uint64_t count,
-                  std::string &clusters)
+bool follow_chain(const fat_volume &fat, uint32_t first, uint64_t count, std::string &clusters)
 {
     clusters.clear();
     uint32_t cluster = first;
     for (uint64_t i = 0; i < count; i++) {
-        if (!is_data_cluster(fat, cluster))
+        if (!is_data_cluster(fat.layout, cluster))
             return false;
         clusters.append(reinterpret_cast<const char *>(&cluster), sizeof cluster);
-        uint32_t next = next_cluster(table, fat, cluster);
+        uint32_t next = next_cluster(fat, cluster);
         if (i + 1 == count)
-            return is_chain_end(fat, next);
+            return is_chain_end(fat.layout, next);
         cluster = next;
     }
     return true;
 }
 
-// The root directory's entries: the fixed region, or FAT32's chain as far as it goes (at most
-// every cluster once).
-bool read_root(const medium &device, const std::string &table, const fat_layout &fat,
-               std::string &root)
-{
-    if (fat.bits != 32)
-        return read_at(device, fat.root_at, fat.root_bytes, root);
-    root.clear();
-    uint32_t cluster = fat.root_cluster;
-    for (uint32_t i = 0; i < fat.clusters && is_data_cluster(fat, cluster); i++) {
-        std::string piece;
-        if (!read_at(device, fat.data_at + (cluster - 2ULL) * fat.cluster_bytes, fat.cluster_bytes,
-                     piece))
-            return false;
-        root += piece;
-        cluster = next_cluster(table, fat, cluster);
-    }
-    return true;
-}
-
-// The first live short entry named BOOTLOGO.BMP in `root`, or null.
-const char *find_entry(const std::string &root)
-{
-    for (size_t at = 0; at + 32 <= root.size(); at += 32) {
-        const char *entry = root.data() + at;
-        if (entry[0] == '\0')
-            return nullptr;
-        unsigned attributes = static_cast<unsigned char>(entry[11]);
-        // Deleted entries, long-name pieces and the volume label are no file.
-        if (static_cast<unsigned char>(entry[0]) == 0xE5 || (attributes & 0x08) != 0)
-            continue;
-        if (memcmp(entry, "BOOTLOGOBMP", 11) == 0)
-            return entry;
-    }
-    return nullptr;
-}
-
 // The file's data, cluster run by cluster run.
-bool read_clusters(const medium &device, const fat_layout &fat, const std::string &clusters,
-                   uint64_t size, std::string &bytes)
+bool read_clusters(const fat_volume &fat, const std::string &clusters, uint64_t size,
+                   std::string &bytes)
 {
     bytes.clear();
     size_t count = clusters.size() / sizeof(uint32_t);
@@ -211,8 +84,8 @@ bool read_clusters(const medium &device, const fat_layout &fat, const std::strin
         while (end < count && numbers[end] == numbers[end - 1] + 1)
             end++;
         std::string piece;
-        if (!read_at(device, fat.data_at + (numbers[run] - 2ULL) * fat.cluster_bytes,
-                     (end - run) * fat.cluster_bytes, piece))
+        if (!fat.read(cluster_at(fat.layout, numbers[run]), (end - run) * fat.layout.cluster_bytes,
+                      piece))
             return false;
         bytes += piece;
         run = end;
@@ -223,28 +96,25 @@ bool read_clusters(const medium &device, const fat_layout &fat, const std::strin
 
 medium_read read_logo(const medium &device, std::string &bytes)
 {
-    std::string boot;
-    fat_layout fat{};
-    std::string table;
-    std::string root;
-    if (!read_at(device, 0, 512, boot) || !read_layout(boot, fat) ||
-        !read_at(device, fat.fat_at, fat.fat_bytes, table) || !read_root(device, table, fat, root))
+    fat_volume fat;
+    auto read = [&device](uint64_t offset, size_t size, std::string &out) {
+        return read_at(device, offset, size, out);
+    };
+    std::optional<fat_entry> logo;
+    if (!open_fat(read, fat) || !each_root_entry(fat, [&logo](const fat_entry &entry) {
+            if (!logo && entry.name == "BOOTLOGOBMP")
+                logo = entry;
+        }))
         return medium_read::unreadable;
-    const char *entry = find_entry(root);
-    if (!entry)
+    if (!logo)
         return medium_read::none;
-    std::string entry_bytes(entry, 32);
-    uint32_t first = little_endian(entry_bytes, 26, 2);
-    if (fat.bits == 32)
-        first |= little_endian(entry_bytes, 20, 2) << 16;
-    uint64_t size = little_endian(entry_bytes, 28, 4);
-    uint64_t count = (size + fat.cluster_bytes - 1) / fat.cluster_bytes;
+    uint64_t count = (logo->size + fat.layout.cluster_bytes - 1) / fat.layout.cluster_bytes;
     std::string clusters;
-    if ((little_endian(entry_bytes, 11, 1) & 0x10) != 0 || count > fat.clusters ||
-        !follow_chain(table, fat, first, count, clusters))
+    if (logo->folder || count > fat.layout.clusters ||
+        !follow_chain(fat, logo->first_cluster, count, clusters))
         return medium_read::none;
-    return read_clusters(device, fat, clusters, size, bytes) ? medium_read::found
-                                                             : medium_read::unreadable;
+    return read_clusters(fat, clusters, logo->size, bytes) ? medium_read::found
+                                                           : medium_read::unreadable;
 }
 
 // The whole file at `path`; false when it cannot be opened or read.

@@ -1,7 +1,7 @@
 // The partition read back from its medium after the update, past every cache of the kernel:
 // bootlogo.bmp read through the FAT (12, 16 or 32) on the partition's node, opened with
-// O_DIRECT, by this reader alone, in whole logical blocks of the device; and the FAT checked by
-// fsck.fat -n once the device's buffers are dropped.
+// O_DIRECT, by logoflash's own FAT reader (fat_reader.h) alone, in whole logical blocks of the
+// device; and the FAT checked by fsck.fat -n once the device's buffers are dropped.
 #pragma once
 
 #include <cstdint>
