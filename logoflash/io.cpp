@@ -54,16 +54,14 @@ bool read_file_line(const char *path, char *line, size_t size)
 
 bool read_exactly(int fd, void *buffer, size_t size, off_t offset)
 {
-    auto *at = static_cast<unsigned char *>(buffer);
-    while (size > 0) {
-        ssize_t got = pread(fd, at, size, offset);
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    for (size_t done = 0; done < size;) {
+        ssize_t got = pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return false;
-        at += got;
-        size -= static_cast<size_t>(got);
-        offset += got;
+        done += static_cast<size_t>(got);
     }
     return true;
 }

@@ -100,11 +100,13 @@ medium_read read_logo(const medium &device, std::string &bytes)
     auto read = [&device](uint64_t offset, size_t size, std::string &out) {
         return read_at(device, offset, size, out);
     };
+    // The first live short entry named BOOTLOGO.BMP, as a bootloader takes it.
     std::optional<fat_entry> logo;
-    if (!open_fat(read, fat) || !each_root_entry(fat, [&logo](const fat_entry &entry) {
-            if (!logo && entry.name == "BOOTLOGOBMP")
-                logo = entry;
-        }))
+    auto find_logo = [&logo](const fat_entry &entry) {
+        if (!logo && entry.name == "BOOTLOGOBMP")
+            logo = entry;
+    };
+    if (!open_fat(read, fat) || !each_root_entry(fat, find_logo))
         return medium_read::unreadable;
     if (!logo)
         return medium_read::none;

@@ -23,14 +23,15 @@ namespace {
 // A FAT image in a folder of its own, removed with it.
 class fat_image {
   public:
-    // mkfs.fat's FAT of `bits` with clusters of `sectors` sectors of 512 bytes, `kib` KiB in all.
+    // mkfs.fat's FAT of `bits` with clusters of `sectors` sectors of 512 bytes, `kib` KiB in all,
+    // its root directory's first entry the volume label.
     fat_image(int bits, int sectors, int kib)
     {
         std::string pattern = testing::TempDir() + "fat_reader_XXXXXX";
         folder_ = mkdtemp(pattern.data()) ? pattern : "";
         path_ = folder_ + "/image";
         run("mkfs.fat -C -F " + std::to_string(bits) + " -s " + std::to_string(sectors) +
-            " -S 512 " + path_ + " " + std::to_string(kib) + " >/dev/null");
+            " -S 512 -n LOGOS " + path_ + " " + std::to_string(kib) + " >/dev/null");
     }
     ~fat_image()
     {
@@ -86,8 +87,8 @@ class fat_image {
     int fd_ = -1;
 };
 
-// A file's bytes through its chain in the first FAT, as far as its size goes; "<no chain end>"
-// when the chain does not end there.
+// A file's bytes through its chain in the first FAT, as far as its size goes; "<broken chain>"
+// when the chain leaves the data area, cannot be read or does not end there.
 std::string file_bytes(const fat_volume &fat, const fat_entry &entry)
 {
     std::string bytes;
@@ -96,11 +97,11 @@ std::string file_bytes(const fat_volume &fat, const fat_entry &entry)
     for (; bytes.size() < entry.size; cluster = next_cluster(fat, cluster)) {
         if (!is_data_cluster(fat.layout, cluster) ||
             !fat.read(cluster_at(fat.layout, cluster), fat.layout.cluster_bytes, piece))
-            return "<no chain end>";
+            return "<broken chain>";
         bytes += piece;
     }
     if (entry.size > 0 && !is_chain_end(fat.layout, cluster))
-        return "<no chain end>";
+        return "<broken chain>";
     bytes.resize(entry.size);
     return bytes;
 }
@@ -124,8 +125,9 @@ std::string described(const std::string &bytes)
 struct image_case {
     const char *name;
     int bits;
-    int sectors; // per cluster, of 512 bytes
-    int kib;     // the least that holds the type's count of clusters
+    int sectors;        // per cluster, of 512 bytes
+    int kib;            // the least that holds the type's count of clusters
+    int filler_kib = 0; // a first file of this size, whose data the others' clusters follow
 };
 
 std::ostream &operator<<(std::ostream &out, const image_case &row)
@@ -135,11 +137,12 @@ std::ostream &operator<<(std::ostream &out, const image_case &row)
 
 // The sizes are medium.sh's. On FAT32's clusters of 512 bytes, the root's 40 files and more
 // fill three clusters of 16 entries, each taken as the root grows, after the data of the files
-// copied in before: the root's chain is not one run.
+// copied in before: the root's chain is not one run. The filler puts the other files' clusters
+// past 65535, where their entries' high words count.
 const image_case images[] = {
     {.name = "fat12", .bits = 12, .sectors = 4, .kib = 8192},
     {.name = "fat16", .bits = 16, .sectors = 4, .kib = 32768},
-    {.name = "fat32", .bits = 32, .sectors = 1, .kib = 40960},
+    {.name = "fat32", .bits = 32, .sectors = 1, .kib = 40960, .filler_kib = 33 * 1024},
 };
 
 class logoflash_fat_image : public testing::TestWithParam<image_case> {};
@@ -153,6 +156,12 @@ TEST_P(logoflash_fat_image, root_entries_and_their_chains)
     fat_image image(row.bits, row.sectors, row.kib);
     std::vector<std::string> expected; // the short names, in the directory's order
     std::vector<std::string> written;  // the files' bytes (described), in the same order
+    if (row.filler_kib > 0) {
+        std::string filler(static_cast<size_t>(row.filler_kib) * 1024, 'F');
+        image.copy_in("FILLER.BIN", filler);
+        expected.push_back("FILLER  BIN");
+        written.push_back(described(filler));
+    }
     for (int i = 0; i < 40; i++) {
         std::string number = std::to_string(10 + i);
         image.copy_in("FILE" + number + ".BIN", numbered_bytes(i));
@@ -189,6 +198,23 @@ TEST_P(logoflash_fat_image, root_entries_and_their_chains)
 INSTANTIATE_TEST_SUITE_P(logoflash_update_fat_reader, logoflash_fat_image,
                          testing::ValuesIn(images), testing::PrintToStringParamName());
 
+// A directory ends at its end mark, as a bootloader reads it: what follows is no entry.
+TEST(logoflash_update_fat_reader, root_entries_end_at_the_end_mark)
+{
+    fat_image image(16, 4, 32768);
+    image.copy_in("FIRST.BIN", "1");
+    image.copy_in("SECOND.BIN", "2");
+    image.copy_in("THIRD.BIN", "3");
+    fat_volume fat;
+    ASSERT_TRUE(image.read_fat(fat));
+    // The label, FIRST.BIN, then the mark over SECOND.BIN's first byte.
+    image.patch(static_cast<off_t>(fat.layout.root_at + 2 * 32), std::string(1, '\0'));
+    std::vector<std::string> visited;
+    ASSERT_TRUE(
+        each_root_entry(fat, [&](const fat_entry &entry) { visited.push_back(entry.name); }));
+    EXPECT_EQ(visited, std::vector<std::string>{"FIRST   BIN"});
+}
+
 // `value` as the `size` bytes that a boot sector stores it in.
 std::string stored(uint32_t value, size_t size)
 {
@@ -212,7 +238,7 @@ std::ostream &operator<<(std::ostream &out, const refused_case &row)
 
 const refused_case refused[] = {
     {.name = "zeros", .bits = 16, .at = 0, .bytes = std::string(512, '\0')},
-    {.name = "sectors_of_256_bytes", .bits = 16, .at = 11, .bytes = stored(256, 2)},
+    {.name = "sectors_of_8192_bytes", .bits = 16, .at = 11, .bytes = stored(8192, 2)},
     {.name = "no_sectors_per_cluster", .bits = 16, .at = 13, .bytes = stored(0, 1)},
     {.name = "no_reserved_sectors", .bits = 16, .at = 14, .bytes = stored(0, 2)},
     {.name = "no_fats", .bits = 16, .at = 16, .bytes = stored(0, 1)},
