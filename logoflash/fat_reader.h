@@ -29,7 +29,7 @@ struct fat_layout {
 // A FAT open to read: its reader, its layout and its first FAT, read whole.
 struct fat_volume {
     byte_reader read;
-    fat_layout layout;
+    fat_layout layout{};
     std::string table;
 };
 
