@@ -66,7 +66,7 @@ static void stretch_row(uint32_t *dst_row, const uint8_t *data, size_t src_pitch
 // A group of framebuffer pixels whose sources lie within 64 bytes of their row is made by table
 // lookups over those 64 bytes, one for four pixels, with no load or swap a pixel. The window of
 // each group, and for each of the group's bytes the window byte it takes (blue, green, red) or
-// none (an index past the window, which looks up 0; the 0xFF is or-ed in after), are worked out
+// none (an index past the window, where the lookup keeps the 0xFF it starts from), are worked out
 // once per picture. The groups are of eight pixels where their sources fit (pictures up to 2.8
 // times the panel's width), else of four (up to 6.6 times); a picture reduced further is stretched
 // pixel by pixel.
