@@ -142,9 +142,10 @@ static uint32_t repeat_step(uint32_t groups)
 }
 
 // A row of repeating groups of eight: the lookups' indices stay in registers and the window
-// moves on by `step`. Two groups a turn of the loop, each word stored on its own: on the board
-// model 1920 columns onto 1024 take a quarter fewer instructions than one group a turn, and 40 %
-// fewer than rows of windows of their own.
+// moves on by `step`. Two groups a turn of the loop take 17 instructions for 16 pixels, where
+// one group a turn takes 10 for 8 and a group with its own window and indices 12. Each group is
+// stored as two 16-byte words: stored as one pair, the compiler first moves them into adjacent
+// registers.
 static void stretch_row_by_repeats(uint32_t *dst_row, const uint8_t *src_row, uint32_t groups,
                                    uint32_t step)
 {
