@@ -66,7 +66,7 @@ static void stretch_row(uint32_t *dst_row, const uint8_t *data, size_t src_pitch
 // A group of framebuffer pixels whose sources lie within 64 bytes of their row is made by table
 // lookups over those 64 bytes, one for four pixels, with no load or swap a pixel. The window of
 // each group, and for each of the group's bytes the window byte it takes (blue, green, red) or
-// none (an index past the window, which looks up 0; the 0xFF is or-ed in after), are worked out
+// none (an index past the window, where the lookup keeps the 0xFF it starts from), are worked out
 // once per picture. The groups are of eight pixels where their sources fit (pictures up to 2.8
 // times the panel's width), else of four (up to 6.6 times); a picture reduced further is stretched
 // pixel by pixel.
@@ -97,10 +97,12 @@ static size_t plan_windows(uint32_t w, uint32_t pixels)
     return reach;
 }
 
-// The words of the four pixels whose bytes `index` takes from the window, the 0xFF or-ed in.
+// The words of the four pixels whose bytes `index` takes from the window. The lookup that keeps
+// the destination's byte for an index past the window starts from 0xFF000000 in every word, so
+// the 0xFF is there without a further instruction.
 static uint8x16_t lookup_words(const uint8x16x4_t &window, uint8x16_t index)
 {
-    return vorrq_u8(vqtbl4q_u8(window, index), vreinterpretq_u8_u32(vdupq_n_u32(0xFF000000u)));
+    return vqtbx4q_u8(vreinterpretq_u8_u32(vdupq_n_u32(0xFF000000u)), window, index);
 }
 
 template <uint32_t pixels>
@@ -140,18 +142,27 @@ static uint32_t repeat_step(uint32_t groups)
 }
 
 // A row of repeating groups of eight: the lookups' indices stay in registers and the window
-// moves on by `step`, a quarter fewer instructions than a row of windows of their own.
+// moves on by `step`. Two groups a turn of the loop take 17 instructions for 16 pixels, where
+// one group a turn takes 10 for 8 and a group with its own window and indices 12. Each group is
+// stored as two 16-byte words: stored as one pair, the compiler first moves them into adjacent
+// registers.
 static void stretch_row_by_repeats(uint32_t *dst_row, const uint8_t *src_row, uint32_t groups,
                                    uint32_t step)
 {
     const uint8x16x2_t index = vld1q_u8_x2(window_byte);
-    const uint8_t *src = src_row + window_start[0];
-    uint8_t *dst = reinterpret_cast<uint8_t *>(dst_row), *const end = dst + groups * 32;
-    for (; dst < end; src += step, dst += 32) {
+    const auto group = [&index](uint8_t *dst, const uint8_t *src) {
         const uint8x16x4_t window = vld1q_u8_x4(src);
         vst1q_u8(dst, lookup_words(window, index.val[0]));
         vst1q_u8(dst + 16, lookup_words(window, index.val[1]));
+    };
+    const uint8_t *src = src_row + window_start[0];
+    uint8_t *dst = reinterpret_cast<uint8_t *>(dst_row), *const end = dst + groups / 2 * 64;
+    for (; dst < end; src += 2 * step, dst += 64) {
+        group(dst, src);
+        group(dst + 32, src + step);
     }
+    if (groups % 2 != 0)
+        group(dst, src);
 }
 #endif
 

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         lookup_case{"eight_enlarged", 640, 360, 1024, 600, 0, 8},
         lookup_case{"eight_enlarged_odd_tail_wide_pitch", 1001, 333, 1021, 601, 24, 8},
         lookup_case{"eight_reduced", 1920, 1080, 1024, 600, 0, 8},
+        lookup_case{"eight_repeating_odd_groups", 1935, 40, 1032, 30, 4, 8},
         lookup_case{"eight_reduced_odd_tail", 2500, 50, 1019, 37, 8, 8},
         // Four a lookup: reduced 2.8 to 6.6 times.
         lookup_case{"four_reduced", 3000, 2000, 1024, 600, 0, 4},
